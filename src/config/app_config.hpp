@@ -1,0 +1,87 @@
+// The built-in configuration record: package identity and version, content
+// policy, updater settings, the launch-page asset table, the window icon,
+// and the permission manifests with their (empty) command grants. Made once
+// at start-up by build_context and read-only afterwards.
+#pragma once
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "config/assets.hpp"
+#include "config/permissions.hpp"
+
+namespace talvo::config {
+
+// Semantic version: major.minor.patch[-pre][+build].
+struct SemVer {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;
+  std::vector<std::string> build;
+
+  static Result<SemVer> parse(std::string_view text);
+  std::string to_string() const;
+  // Precedence order (build metadata ignored), as semver.org defines it.
+  friend std::strong_ordering operator<=>(const SemVer& a, const SemVer& b);
+  friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
+};
+
+using ContentPolicy = std::unordered_map<std::string, std::string>;
+using PluginSettings = std::unordered_map<std::string, nlohmann::json>;
+
+// Packaging values carried without names; nothing at run time reads them.
+struct PackagingValues {
+  std::string_view a = "1", b = "10.13", c = "15.0";
+  uint32_t d = 24;
+  std::pair<uint32_t, uint32_t> e{660, 400}, f{180, 170}, g{480, 170};
+  bool switches[5] = {true, true, true, true, true};
+};
+
+struct AppSettings {
+  std::optional<std::string> product_name;
+  std::optional<std::string> version;
+  std::string identifier;
+  std::optional<ContentPolicy> content_policy;
+  std::string frontend_location;
+  std::vector<std::string> icon_paths;
+  PackagingValues packaging_values;
+  PluginSettings plugin_settings;
+};
+
+struct Icon {
+  const uint8_t* rgba = nullptr;  // width * height * 4 bytes, rows from the top
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string_view description;
+  std::string_view package_name;
+};
+
+struct AppConfig {
+  AppSettings settings;
+  AssetTable assets;
+  Icon window_icon;
+  PackageInfo package_info;
+  std::map<std::string, PermissionManifest> manifests;
+  CommandGrants grants;
+};
+
+inline constexpr std::string_view context_thread_name = "talvo configuration build thread";  // 32 characters
+inline constexpr size_t context_thread_stack_size = 8 * 1024 * 1024;
+
+AppConfig build_context(AssetTable assets);
+AppConfig context_thread_body(AssetTable assets);
+
+}  // namespace talvo::config

@@ -1,0 +1,64 @@
+// What the shell needs of a platform: the event loop, windows with web views,
+// the platform menu, message dialogs and the system URL handler. The GTK +
+// WebKitGTK backend is the real one; tests use an in-memory fake.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "shell/menu.hpp"
+#include "shell/window.hpp"
+
+namespace talvo::shell {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Creates the event loop; called once on the main thread during build.
+  virtual Status init(const AppHandle& app) = 0;
+  virtual bool is_main_thread() const = 0;
+  // Queues fn for the main thread and wakes the loop. Thread-safe.
+  virtual void post_to_main(std::function<void()> fn) = 0;
+
+  // Main thread only.
+  virtual Result<std::shared_ptr<Window>> build_window(const AppHandle& app, WindowSpec spec) = 0;
+  virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;
+  virtual Status open_url(const std::string& url) = 0;
+  virtual bool show_message_dialog(const MessageDialog& dialog) = 0;
+  // Installs the application menu; activations of custom items are reported
+  // through AppCore's menu-event entry.
+  virtual Status install_menu(const MenuBar& bar) = 0;
+  virtual MenuOps& menu_ops() = 0;
+
+  // Runs the loop until it ends; on_ready is called once on its first turn.
+  // Returns the exit code requested.
+  virtual int run_loop(std::function<void()> on_ready) = 0;
+  // Asks the loop to end with `code`. Thread-safe.
+  virtual void request_exit(int code) = 0;
+};
+
+// The platform's backend (GTK + WebKitGTK on this build).
+std::unique_ptr<Backend> make_default_backend();
+
+// The application's core, shared by every handle.
+struct AppCore {
+  std::unique_ptr<Backend> backend;
+  std::optional<config::AppConfig> config;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::mutex state_mu;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  MenuFactory menu_factory;
+  MenuEventHandler menu_handler;
+  SetupHook setup_hook;
+  bool restart_requested = false;
+
+  // Called by the backend on the main thread when a custom menu item is
+  // activated; the handler runs in a later turn of the loop.
+  void emit_menu_event(const std::shared_ptr<AppCore>& self, std::string id);
+};
+
+}  // namespace talvo::shell

@@ -1,0 +1,148 @@
+#include "shell/runtime.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace talvo::shell {
+
+namespace {
+constexpr std::size_t kMaxBlockingThreads = 512;
+// An idle blocking thread lives this long before it retires.
+constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+}  // namespace
+
+struct Runtime::Impl {
+  // workers
+  std::mutex wmu;
+  std::condition_variable wcv;
+  std::deque<std::function<void()>> wqueue;
+  std::vector<std::thread> workers;
+
+  // blocking pool
+  std::mutex bmu;
+  std::condition_variable bcv;
+  std::deque<std::function<void()>> bqueue;
+  std::size_t bthreads = 0;
+  std::size_t bidle = 0;
+
+  void worker_loop() {
+    name_thread("talvo-worker");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(wmu);
+        wcv.wait(lk, [&] { return !wqueue.empty(); });
+        job = std::move(wqueue.front());
+        wqueue.pop_front();
+      }
+      job();
+    }
+  }
+
+  void blocking_loop() {
+    name_thread("talvo-blocking");
+    std::unique_lock lk(bmu);
+    for (;;) {
+      if (bqueue.empty()) {
+        ++bidle;
+        bool got = bcv.wait_for(lk, kBlockingKeepAlive, [&] { return !bqueue.empty(); });
+        --bidle;
+        if (!got) {
+          --bthreads;
+          return;
+        }
+      }
+      auto job = std::move(bqueue.front());
+      bqueue.pop_front();
+      lk.unlock();
+      job();
+      lk.lock();
+    }
+  }
+};
+
+Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->workers.emplace_back([impl = impl_.get()] { impl->worker_loop(); });
+    impl_->workers.back().detach();
+  }
+}
+
+Runtime& Runtime::shared() {
+  // Never destroyed: detached tasks may run until the process ends.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+void Runtime::post_worker(std::function<void()> fn) {
+  {
+    std::lock_guard lk(impl_->wmu);
+    impl_->wqueue.push_back(std::move(fn));
+  }
+  impl_->wcv.notify_one();
+}
+
+void Runtime::post_blocking(std::function<void()> fn) {
+  std::unique_lock lk(impl_->bmu);
+  impl_->bqueue.push_back(std::move(fn));
+  if (impl_->bidle >= impl_->bqueue.size()) {
+    lk.unlock();
+    impl_->bcv.notify_one();
+    return;
+  }
+  if (impl_->bthreads >= kMaxBlockingThreads) {
+    // Every thread is busy: the job waits for one to come free.
+    return;
+  }
+  ++impl_->bthreads;
+  lk.unlock();
+  try {
+    std::thread([impl = impl_.get()] { impl->blocking_loop(); }).detach();
+  } catch (...) {
+    talvo::fatal("the task runtime could not start a blocking thread");
+  }
+}
+
+void Runtime::spawn(Task<void> task) {
+  auto h = task.release();
+  h.promise().detached = true;
+  post_worker([h] { h.resume(); });
+}
+
+Task<void> Runtime::sleep_for_seconds(unsigned long seconds) {
+  co_await spawn_blocking([seconds] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+}
+
+std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+
+std::size_t Runtime::blocking_thread_count() const {
+  std::lock_guard lk(impl_->bmu);
+  return impl_->bthreads;
+}
+
+void block_on(Task<void> task) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  auto wrapper = [](Task<void> t, std::mutex& m, std::condition_variable& c, bool& d) -> Task<void> {
+    co_await std::move(t);
+    std::lock_guard lk(m);
+    d = true;
+    c.notify_all();
+  };
+  Runtime::shared().spawn(wrapper(std::move(task), mu, cv, done));
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return done; });
+}
+
+}  // namespace talvo::shell

@@ -1,0 +1,43 @@
+// What every sign-in part shares: the provider, the cancellation flag of one
+// sign-in, and the request the navigation policy hands to the sign-in task.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+#include "site/site.hpp"
+
+namespace talvo {
+
+enum class SigninProvider : uint8_t { google = 0, apple = 1, microsoft = 2 };
+
+inline std::string_view provider_name(SigninProvider p) {
+  switch (p) {
+    case SigninProvider::google: return "google";
+    case SigninProvider::apple: return "apple";
+    case SigninProvider::microsoft: return "microsoft";
+  }
+  return "google";
+}
+
+// Set (never cleared) when a newer sign-in replaces this one.
+struct SigninCancel {
+  std::atomic<bool> flag{false};
+  bool is_set() const { return flag.load(); }
+};
+
+struct SigninRequest {
+  shell::AppHandle app;
+  Site site;
+  std::optional<std::string> ref;
+  std::optional<std::string> next;
+  std::shared_ptr<SigninCancel> cancel;
+  bool arabic = false;
+  SigninProvider provider = SigninProvider::google;
+};
+
+}  // namespace talvo
