@@ -61,6 +61,8 @@ struct Submenu {
 
 struct MenuBar {
   std::vector<Submenu> submenus;
+  // The bar reads right to left (Arabic interface).
+  bool right_to_left = false;
 };
 
 // Parsed accelerator: modifiers and the key ("R", "0", "=", "-", "[", ...).

@@ -26,6 +26,8 @@ void remember_process_arguments(int argc, char** argv) {
   g_args.assign(argv, argv + argc);
 }
 
+const std::vector<std::string>& process_arguments() { return g_args; }
+
 void restart_process() {
   std::vector<char*> argv;
   std::string arg0 = g_args.empty() ? g_exe : g_args[0];

@@ -9,11 +9,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "net/url.hpp"
 
 namespace talvo::shell {
+
+// The shell's own scheme for app pages, served from the asset table under
+// the host "localhost": talvo://localhost/index.html.
+inline constexpr std::string_view app_asset_scheme = "talvo";
+inline constexpr std::string_view app_asset_host = "localhost";
 
 class Window {
  public:

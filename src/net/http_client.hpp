@@ -1,0 +1,55 @@
+// A small HTTP/1.1 client over libcurl for the few requests the application
+// makes (the sign-in's provider check, the updater's manifest and archive).
+// Each request states its own trust, time-out and header settings.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace talvo::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct HttpOptions {
+  // Total time for the whole exchange, redirects and body included; 0: none.
+  std::chrono::milliseconds total_timeout{0};
+  bool follow_redirects = true;
+  long max_redirects = 10;
+  // PEM roots to trust instead of the system store (the sign-in's built-in set).
+  std::optional<std::string_view> ca_pem;
+  std::optional<std::string> user_agent;
+  // Read the body only for a final status in 200..299 (otherwise it is left unread).
+  bool body_only_on_success = false;
+  // Largest body accepted; a larger one ends the exchange with an error.
+  std::size_t max_body = 512u * 1024u * 1024u;
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers;
+  std::string body;
+  // False when the status arrived but the body did not finish (time-out,
+  // broken connection, or left unread on purpose).
+  bool body_complete = false;
+};
+
+// Sends the request. An error means no final response head arrived (name
+// resolution, connection, TLS, proxy, too many redirects, time-out).
+// Proxies come from the environment (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY,
+// NO_PROXY, in either case). HTTP/1.1, TLS 1.2 or newer, peer and host name
+// always verified. No Accept-Encoding is sent unless the caller adds one.
+Result<HttpResponse> http_send(const HttpRequest& request, const HttpOptions& options);
+
+}  // namespace talvo::net
