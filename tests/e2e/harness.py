@@ -1,0 +1,231 @@
+"""End-to-end harness: a private Xvfb display (with openbox where window
+management matters), a temporary home with XDG folders, a fake system
+browser registered as the default handler, the fake Talvo service, and the
+real program. Tests observe what a user sees: window titles (xprop),
+screenshots, keystrokes (xdotool), files, requests the service received."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from fake_service import FakeService  # noqa: E402
+
+BINARY = os.environ.get("TALVO_E2E_BINARY", "")
+PORT = int(os.environ.get("TALVO_E2E_PORT", "38517"))
+ARTIFACTS = os.environ.get("TALVO_E2E_ARTIFACTS", os.path.join(tempfile.gettempdir(), "talvo-e2e"))
+
+
+def wait_until(pred, timeout=20.0, interval=0.1):
+    """Polls pred until it returns something truthy; returns it, or None."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(interval)
+
+
+def free_display():
+    for n in range(90, 200):
+        if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
+            return n
+    raise RuntimeError("no free X display number")
+
+
+class Display:
+    def __init__(self, window_manager=False):
+        self.window_manager = window_manager
+        self.procs = []
+
+    def __enter__(self):
+        n = free_display()
+        self.name = ":%d" % n
+        xvfb = subprocess.Popen(
+            ["Xvfb", self.name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(xvfb)
+        if not wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n), 10):
+            raise RuntimeError("Xvfb did not start")
+        if self.window_manager:
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(wm)
+            wait_until(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0, 10)
+        return self
+
+    def run(self, args, check=False):
+        out = subprocess.run(args, env=dict(os.environ, DISPLAY=self.name), capture_output=True, text=True,
+                             check=check, timeout=30)
+        return out.stdout
+
+    def __exit__(self, *exc):
+        for p in reversed(self.procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class Home:
+    """A temporary home with XDG folders and a fake default browser that
+    records each URL it is given (and answers a sign-in start address)."""
+
+    def __init__(self, root):
+        self.root = root
+        self.home = os.path.join(root, "home")
+        self.config = os.path.join(self.home, ".config")
+        self.data = os.path.join(self.home, ".local", "share")
+        self.runtime = os.path.join(root, "run")
+        self.browser_log = os.path.join(root, "browser.log")
+        for d in (self.home, self.config, self.data, os.path.join(self.data, "applications"), self.runtime):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(self.runtime, 0o700)
+        script = os.path.join(root, "fake-browser")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (sys.executable, os.path.join(HERE, "fake_browser.py")))
+        os.chmod(script, 0o755)
+        with open(os.path.join(self.data, "applications", "fake-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+                    "x-scheme-handler/tel;\nNoDisplay=true\n" % script)
+        with open(os.path.join(self.config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n")
+            for s in ("http", "https", "mailto", "tel"):
+                f.write("x-scheme-handler/%s=fake-browser.desktop\n" % s)
+
+    def env(self, display, language=None):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("LC_", "LANG"))}
+        env.update({
+            "DISPLAY": display.name, "HOME": self.home, "XDG_CONFIG_HOME": self.config,
+            "XDG_DATA_HOME": self.data, "XDG_RUNTIME_DIR": self.runtime, "LANG": "C.UTF-8",
+            "FAKE_BROWSER_LOG": self.browser_log, "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+        })
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if language:
+            env["LANGUAGE"] = language
+        return env
+
+    def browser_urls(self):
+        try:
+            with open(self.browser_log) as f:
+                return [line.rstrip("\n") for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+
+class App:
+    """The real program, started with the test's home and display."""
+
+    def __init__(self, display, home, language=None, binary=None, args=()):
+        self.display = display
+        self.home = home
+        self.log_path = os.path.join(home.root, "app-%d.log" % int(time.time() * 1000))
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([binary or BINARY, *args], env=home.env(display, language),
+                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def window(self, timeout=20):
+        """The X window id of the program's top-level window."""
+        def find():
+            out = self.display.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)])
+            ids = [w for w in out.split() if w.strip()]
+            return ids[-1] if ids else None
+        return wait_until(find, timeout)
+
+    def title(self):
+        w = self.window(5)
+        if not w:
+            return None
+        out = self.display.run(["xprop", "-id", w, "WM_NAME"])
+        if "=" not in out:
+            return None
+        value = out.split("=", 1)[1].strip()
+        if value.startswith('"') and value.endswith('"'):
+            value = value[1:-1]
+        return value
+
+    def wait_title(self, expected, timeout=20):
+        return wait_until(lambda: self.title() == expected, timeout)
+
+    def key(self, *keys):
+        w = self.window(5)
+        self.display.run(["xdotool", "windowfocus", "--sync", w])
+        for k in keys:
+            self.display.run(["xdotool", "key", "--window", w, "--clearmodifiers", k])
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def output(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(5)
+        self.log.close()
+
+
+def screenshot(display, name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    path = os.path.join(ARTIFACTS, name + ".png")
+    display.run(["import", "-window", "root", path])
+    return path
+
+
+class E2ETestCase(unittest.TestCase):
+    """Each test gets a display, a home, a fake service; self.start() runs the program."""
+
+    window_manager = False
+    service_up = True
+
+    def setUp(self):
+        if not BINARY or not os.path.exists(BINARY):
+            self.fail("TALVO_E2E_BINARY is not set to the loopback build of the program")
+        self.tmp = tempfile.mkdtemp(prefix="talvo-e2e-")
+        self.display = Display(self.window_manager).__enter__()
+        self.home = Home(self.tmp)
+        self.service = FakeService(PORT)
+        if self.service_up:
+            self.service.start()
+        self.apps = []
+
+    def tearDown(self):
+        for a in self.apps:
+            a.stop()
+        failed = any(e for _, e in (getattr(self._outcome, "errors", None) or []) if e) if hasattr(
+            self, "_outcome") else False
+        if failed:
+            for a in self.apps:
+                sys.stderr.write("--- program output (%s)\n%s\n" % (a.log_path, a.output()))
+        self.service.stop()
+        self.display.__exit__(None, None, None)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, language=None, **kw):
+        app = App(self.display, self.home, language=language, **kw)
+        self.apps.append(app)
+        return app
