@@ -81,7 +81,17 @@ struct AppConfig {
 inline constexpr std::string_view context_thread_name = "talvo configuration build thread";  // 32 characters
 inline constexpr size_t context_thread_stack_size = 8 * 1024 * 1024;
 
+// The window icon's pixels, drawn at build time by tools/icon_gen.
+inline constexpr uint32_t window_icon_size = 32;
+extern const uint8_t window_icon_rgba[window_icon_size * window_icon_size * 4];
+
 AppConfig build_context(AssetTable assets);
 AppConfig context_thread_body(AssetTable assets);
+
+// Runs context_thread_body on a thread of its own with an 8 MiB stack and
+// joins it at once. The thread is named with the first 15 bytes of
+// context_thread_name (the most a Linux thread name holds). A thread that
+// cannot be created is fatal.
+AppConfig build_config_on_thread(AssetTable assets);
 
 }  // namespace talvo::config

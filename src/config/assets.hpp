@@ -46,6 +46,7 @@ struct AppPageResponse {
   std::string body;
   std::string content_type;
   std::optional<std::string> content_security_policy;  // HTML pages only
+  bool found = true;  // false only for a table without "/index.html": answer with an error
 };
 
 struct AppConfig;
