@@ -14,10 +14,12 @@ struct AppState {
   AppState(Site s, bool is_arabic) : site(std::move(s)), arabic(is_arabic) {}
 
   const Site site;
-  std::mutex zoom_lock;
-  double zoom = 1.0;  // guarded by zoom_lock
-  std::mutex signin_lock;
-  std::shared_ptr<SigninCancel> current_signin;  // guarded by signin_lock
+  // The registry hands out shared read access; the two locked fields are the
+  // only parts that change, each under its own lock.
+  mutable std::mutex zoom_lock;
+  mutable double zoom = 1.0;  // guarded by zoom_lock
+  mutable std::mutex signin_lock;
+  mutable std::shared_ptr<SigninCancel> current_signin;  // guarded by signin_lock
   const bool arabic;
 };
 

@@ -1,0 +1,98 @@
+#include "lib/setup_main_window.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "lib/app_state.hpp"
+#include "lib/handlers.hpp"
+#include "lib/language.hpp"
+#include "shell/runtime.hpp"
+#include "shell/window.hpp"
+#include "updates/updates.hpp"
+
+namespace talvo {
+
+namespace {
+
+constexpr shell::Rgba window_background{10, 11, 15, 255};
+constexpr std::pair<double, double> main_window_size{1280.0, 832.0};
+constexpr std::pair<double, double> main_window_min_size{900.0, 600.0};
+constexpr std::string_view fallback_title = "Talvo";
+
+}  // namespace
+
+PageConfig page_config(const Site& site, bool arabic) {
+  return PageConfig{site.origin.origin(), std::string(language_code(arabic))};
+}
+
+std::string page_config_json(const Site& site, bool arabic) {
+  PageConfig config = page_config(site, arabic);
+  // nlohmann's default object is ordered by key and dump() without an indent
+  // writes no white space, which is exactly the form pages receive.
+  nlohmann::json object = {{"lang", config.lang}, {"site", config.site}};
+  return object.dump();
+}
+
+std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view replacement) {
+  if (placeholder.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find(placeholder); at != std::string_view::npos; at = text.find(placeholder, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(replacement);
+    from = at + placeholder.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string main_page_script(const Site& site, bool arabic) {
+  return replace_all(page_script, page_config_placeholder, page_config_json(site, arabic));
+}
+
+Status setup_main_window(const shell::AppHandle& app) {
+  const AppState& state = app.state<AppState>();
+  Site site = state.site;
+  const bool arabic = state.arabic;
+
+  shell::AppHandle navigation_app = app.clone();
+  shell::AppHandle new_window_app = app.clone();
+
+  // Downloads are still allowed without a download folder: they then keep
+  // the destination the web view proposes.
+  std::optional<std::filesystem::path> download_folder;
+  if (auto dir = app.download_dir()) download_folder = std::move(*dir);
+
+  shell::WindowSpec spec;
+  spec.label = std::string(main_window_label);
+  spec.app_page = "index.html";
+  spec.title = std::string(fallback_title);
+  spec.init_script = main_page_script(site, arabic);
+  spec.webview_background = window_background;
+  spec.window_background = window_background;
+  spec.inner_size = main_window_size;
+  spec.min_width = main_window_min_size.first;
+  spec.min_height = main_window_min_size.second;
+  spec.theme = shell::Theme::dark;
+
+  spec.on_navigation = [navigation_app](const net::Url& url) { return on_navigation(navigation_app, url); };
+  spec.on_new_window = [new_window_app](const net::Url& url, const shell::WindowOpenDetails& details) {
+    return on_new_window(new_window_app, url, details);
+  };
+  spec.on_title_changed = [](shell::Window& window, const std::string& title) { on_title_changed(window, title); };
+  spec.on_download = [download_folder](shell::Window& window, shell::DownloadEvent& event) {
+    return on_download(download_folder, window, event);
+  };
+
+  Result<std::shared_ptr<shell::Window>> window = app.build_window(std::move(spec));
+  if (!window) return window.error();
+
+  // The schedule starts only once the window exists; nobody waits for it.
+  shell::Runtime::shared().spawn(update_loop(app.clone()));
+  return Status::success();
+}
+
+}  // namespace talvo
