@@ -1,0 +1,127 @@
+// The GTK 3 + WebKitGTK backend's internals, shared by its source files: the
+// event loop with its main-thread queue, the window registry, the one web
+// context, and the pieces each role file provides (menu, dialogs, scheme,
+// command channel, platform workarounds). Nothing outside src/shell/gtk
+// includes this header.
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/backend.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+
+namespace talvo::shell::gtk {
+
+class GtkShellWindow;
+
+// Work queued for the main thread from any thread. Each queued function runs
+// in its own turn of the loop, in the order queued; while one runs, the next
+// is already scheduled, so a nested loop (a modal dialog) keeps serving the
+// queue.
+class MainQueue {
+ public:
+  void push(std::function<void()> fn);
+
+ private:
+  static gboolean dispatch(gpointer self);
+  void schedule_locked();
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+};
+
+// Made on the main thread (make_default_backend): that thread is the one
+// the event loop and every widget belong to.
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  Status init(const AppHandle& app) override;
+  bool is_main_thread() const override;
+  void post_to_main(std::function<void()> fn) override;
+
+  Result<std::shared_ptr<Window>> build_window(const AppHandle& app, WindowSpec spec) override;
+  std::shared_ptr<Window> find_window(std::string_view label) override;
+  Status open_url(const std::string& url) override;
+  bool show_message_dialog(const MessageDialog& dialog) override;
+  Status install_menu(const MenuBar& bar) override;
+  MenuOps& menu_ops() override;
+
+  int run_loop(std::function<void()> on_ready) override;
+  void request_exit(int code) override;
+
+  // Runs fn on the main thread and waits for its answer (at once when
+  // called there).
+  template <typename F>
+  auto call_on_main(F fn) -> decltype(fn()) {
+    if (is_main_thread()) return fn();
+    using R = decltype(fn());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto answer = task->get_future();
+    post_to_main([task] { (*task)(); });
+    return answer.get();
+  }
+
+  // Main thread only, from here on.
+  // The application's one web context, with the app scheme registered.
+  WebKitWebContext* web_context(const AppHandle& app);
+  // The window the user works in: the active one, else "main", else any.
+  std::shared_ptr<GtkShellWindow> focused_window() const;
+  std::vector<std::shared_ptr<GtkShellWindow>> windows() const;
+  void window_destroyed(const std::string& label);
+  // The application's core, for menu events; null once the app is gone.
+  std::shared_ptr<AppCore> core() const { return core_.lock(); }
+
+ private:
+  const std::thread::id main_thread_;
+  std::weak_ptr<AppCore> core_;
+  MainQueue queue_;
+  MenuOps menu_ops_;
+  std::optional<MenuBar> menu_;
+  GObjectPtr<WebKitWebContext> context_;
+  std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> exit_requested_{false};
+};
+
+// gtk_menu.cpp: the menu bar widget for `bar`, with the accelerators of its
+// items added to `accel`. Predefined items act on the backend's windows.
+GtkWidget* build_menu_bar(GtkBackend& backend, const MenuBar& bar, GtkAccelGroup* accel);
+// The GDK key value for an accelerator's key text ("R", "0", "=", "[", …); 0
+// when there is none.
+guint accelerator_keyval(std::string_view key);
+
+// gtk_dialog.cpp: modal dialogs, run in a nested loop on the main thread.
+bool run_message_dialog(const MessageDialog& dialog);
+void run_about_dialog(GtkWindow* parent, const AboutInfo& about);
+
+// webkit_scheme.cpp: serves app pages from the configuration's asset table.
+void register_app_scheme(WebKitWebContext* context, std::weak_ptr<AppCore> core);
+
+// command_channel.cpp: answers every page-to-shell command call through the
+// configuration's command grants.
+void attach_command_channel(WebKitUserContentManager* manager, std::weak_ptr<AppCore> core);
+
+// gtk_x11.cpp: the display server's current time for a realized widget
+// (GDK_CURRENT_TIME where there is none), for focus requests.
+guint32 server_time(GtkWidget* widget);
+
+// platform_workarounds.cpp: environment fixes needed before the toolkit and
+// the web engine start.
+void apply_platform_workarounds();
+
+}  // namespace talvo::shell::gtk

@@ -1,0 +1,588 @@
+// A shell window: widgets, web-view hooks, downloads, window state and the
+// Window operations.
+#include "shell/gtk/gtk_window.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string_view>
+
+namespace talvo::shell::gtk {
+namespace {
+
+GdkRGBA to_gdk(const Rgba& c) {
+  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+// CSS text for a colour. Written with integers only: the toolkit sets the
+// process locale, and a locale's decimal comma would break the CSS.
+std::string css_color(const Rgba& c) {
+  std::string alpha;
+  if (c.a == 255) {
+    alpha = "1";
+  } else {
+    char buf[8];
+    g_snprintf(buf, sizeof buf, "0.%03u", static_cast<unsigned>(c.a) * 1000u / 255u);
+    alpha = buf;
+  }
+  return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
+         alpha + ")";
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (g_ascii_tolower(text[i]) != g_ascii_tolower(prefix[i])) return false;
+  return true;
+}
+
+// A suggested download name reduced to one plain file name: no folder part,
+// never "." or "..", so a server cannot steer the file out of the folder.
+std::string plain_file_name(const char* suggested) {
+  std::string name = suggested ? suggested : "";
+  if (auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  if (name == "." || name == "..") name.clear();
+  return name;
+}
+
+std::filesystem::path download_folder(const std::shared_ptr<AppCore>& core) {
+  if (core) {
+    if (auto dir = AppHandle(core).download_dir()) return *dir;
+  }
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
+  return g_get_home_dir();
+}
+
+WindowStatePlugin* window_state_plugin(const std::weak_ptr<AppCore>& weak) {
+  auto core = weak.lock();
+  if (!core) return nullptr;
+  return AppHandle(core).plugin<WindowStatePlugin>();
+}
+
+// What one download carries between its signals.
+struct DownloadTracker {
+  std::weak_ptr<GtkShellWindow> window;
+  std::weak_ptr<AppCore> core;
+  std::optional<net::Url> url;
+  std::filesystem::path destination;
+  bool accepted = false;
+  bool failed = false;
+  bool reported = false;
+};
+
+}  // namespace
+
+GtkShellWindow::GtkShellWindow(GtkBackend& backend, const AppHandle& app, WindowSpec spec)
+    : backend_(backend), core_(app.core()), label_(spec.label), spec_(std::move(spec)) {}
+
+GtkShellWindow::~GtkShellWindow() {
+  if (state_timer_) g_source_remove(state_timer_);
+}
+
+Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkBackend& backend, const AppHandle& app,
+                                                               WindowSpec spec,
+                                                               const std::optional<MenuBar>& menu) {
+  std::shared_ptr<GtkShellWindow> w(new GtkShellWindow(backend, app, std::move(spec)));
+  w->build_widgets(app, menu);
+  if (!w->window_ || !w->view_) return Error{"the window could not be created"};
+  return w;
+}
+
+void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<MenuBar>& menu) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, spec_.title.c_str());
+
+  const config::Icon& icon = app.config().window_icon;
+  if (icon.rgba && icon.width > 0 && icon.height > 0) {
+    // The pixel data is the configuration's; the window gets its own copy.
+    auto borrowed = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+    if (borrowed) {
+      auto own = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_copy(borrowed.get()));
+      if (own) {
+        gtk_window_set_icon(window_, own.get());
+        // Dialogs and the About panel show it too.
+        gtk_window_set_default_icon(own.get());
+      }
+    }
+  }
+
+  // The preferred appearance is a toolkit-wide setting.
+  if (spec_.theme != Theme::system)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 spec_.theme == Theme::dark ? TRUE : FALSE, nullptr);
+
+  if (spec_.window_background) {
+    background_css_ = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    std::string css = "window { background-color: " + css_color(*spec_.window_background) + "; }";
+    GErrorPtr error;
+    if (gtk_css_provider_load_from_data(background_css_.get(), css.c_str(), -1, error.out()))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                     GTK_STYLE_PROVIDER(background_css_.get()),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (menu) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(window_, accel);
+    g_object_unref(accel);  // the window keeps it
+    GtkWidget* bar = build_menu_bar(backend_, *menu, accel);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  }
+
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  if (spec_.init_script) {
+    WebKitUserScript* script = webkit_user_script_new(
+        spec_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
+  attach_command_channel(content.get(), core_);
+
+  auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  // On, so that a page's window.open reaches the new-window hook instead of
+  // being swallowed by the engine's pop-up blocking; the hook never opens one.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(app),
+                                       "user-content-manager", content.get(), "settings",
+                                       settings.get(), nullptr));
+  if (spec_.webview_background) {
+    GdkRGBA rgba = to_gdk(*spec_.webview_background);
+    webkit_web_view_set_background_color(view_, &rgba);
+  }
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+
+  if (spec_.inner_size) {
+    state_.width = spec_.inner_size->first;
+    state_.height = spec_.inner_size->second;
+    gtk_window_set_default_size(window_, static_cast<int>(std::lround(state_.width)),
+                                static_cast<int>(std::lround(state_.height)));
+  }
+  if (spec_.min_width || spec_.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = spec_.min_width ? static_cast<int>(std::ceil(*spec_.min_width)) : -1;
+    geometry.min_height = spec_.min_height ? static_cast<int>(std::ceil(*spec_.min_height)) : -1;
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(&GtkShellWindow::on_title_notify), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShellWindow::on_window_state), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
+
+  apply_saved_state();
+  gtk_widget_show_all(GTK_WIDGET(window_));
+
+  std::string page = spec_.app_page;
+  if (!page.empty() && page.front() == '/') page.erase(0, 1);
+  std::string first = std::string(app_asset_scheme) + "://" + std::string(app_asset_host) + "/" + page;
+  webkit_web_view_load_uri(view_, first.c_str());
+}
+
+void GtkShellWindow::apply_saved_state() {
+  WindowStatePlugin* plugin = window_state_plugin(core_);
+  std::optional<WindowState> saved = plugin ? plugin->saved(label_) : std::nullopt;
+  if (!saved) {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    return;
+  }
+  if (saved->width > 0 && saved->height > 0) {
+    state_.width = saved->width;
+    state_.height = saved->height;
+    gtk_window_set_default_size(window_, static_cast<int>(std::lround(saved->width)),
+                                static_cast<int>(std::lround(saved->height)));
+  }
+  std::vector<MonitorRect> monitors;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkRectangle r;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+      monitors.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
+    }
+  }
+  if (position_on_monitors(*saved, monitors)) {
+    state_.x = saved->x;
+    state_.y = saved->y;
+    state_.prev_x = saved->prev_x;
+    state_.prev_y = saved->prev_y;
+    gtk_window_move(window_, static_cast<int>(std::lround(saved->x)), static_cast<int>(std::lround(saved->y)));
+  } else {
+    // Off every connected monitor: centre it at the saved size instead.
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+  if (saved->maximized) gtk_window_maximize(window_);
+  if (saved->fullscreen) gtk_window_fullscreen(window_);
+}
+
+// ---- Window operations -------------------------------------------------
+
+Status GtkShellWindow::closed_error() const { return Error{"the window \"" + label_ + "\" is closed"}; }
+
+Status GtkShellWindow::on_main(std::function<Status(GtkShellWindow&)> op) {
+  if (backend_.is_main_thread()) {
+    if (!alive()) return closed_error();
+    return op(*this);
+  }
+  backend_.post_to_main([self = shared_from_this(), op = std::move(op)] {
+    if (self->alive()) op(*self);
+  });
+  return {};
+}
+
+Status GtkShellWindow::navigate(const net::Url& url) {
+  return on_main([href = url.href()](GtkShellWindow& w) {
+    webkit_web_view_load_uri(w.view_, href.c_str());
+    return Status{};
+  });
+}
+
+Status GtkShellWindow::eval(const std::string& script) {
+  return on_main([script](GtkShellWindow& w) {
+    // The result is not wanted: no callback.
+    webkit_web_view_evaluate_javascript(w.view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return Status{};
+  });
+}
+
+Status GtkShellWindow::set_zoom(double factor) {
+  return on_main([factor](GtkShellWindow& w) {
+    webkit_web_view_set_zoom_level(w.view_, factor);
+    return Status{};
+  });
+}
+
+Result<net::Url> GtkShellWindow::url() {
+  return backend_.call_on_main([self = shared_from_this()]() -> Result<net::Url> {
+    if (!self->alive()) return self->closed_error().error();
+    const gchar* uri = webkit_web_view_get_uri(self->view_);
+    if (!uri || !*uri) return Error{"the web view has no address"};
+    auto parsed = net::Url::parse(uri);
+    if (!parsed) return Error{std::string("the web view's address does not parse: ") + uri};
+    return *parsed;
+  });
+}
+
+Status GtkShellWindow::set_title(const std::string& title) {
+  return on_main([title](GtkShellWindow& w) {
+    gtk_window_set_title(w.window_, title.c_str());
+    return Status{};
+  });
+}
+
+Status GtkShellWindow::unminimize() {
+  return on_main([](GtkShellWindow& w) {
+    gtk_window_deiconify(w.window_);
+    return Status{};
+  });
+}
+
+Status GtkShellWindow::show() {
+  return on_main([](GtkShellWindow& w) {
+    gtk_widget_show_all(GTK_WIDGET(w.window_));
+    return Status{};
+  });
+}
+
+Status GtkShellWindow::set_focus() {
+  return on_main([](GtkShellWindow& w) {
+    // A real server time stamp: window managers may ignore a focus request
+    // that carries none.
+    gtk_window_present_with_time(w.window_, server_time(GTK_WIDGET(w.window_)));
+    return Status{};
+  });
+}
+
+void GtkShellWindow::close() {
+  if (window_) gtk_window_close(window_);
+}
+
+void GtkShellWindow::toggle_fullscreen() {
+  if (!window_) return;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN))
+    gtk_window_unfullscreen(window_);
+  else
+    gtk_window_fullscreen(window_);
+}
+
+void GtkShellWindow::toggle_maximized() {
+  if (!window_) return;
+  if (gtk_window_is_maximized(window_))
+    gtk_window_unmaximize(window_);
+  else
+    gtk_window_maximize(window_);
+}
+
+void GtkShellWindow::iconify() {
+  if (window_) gtk_window_iconify(window_);
+}
+
+// ---- Web view hooks ----------------------------------------------------
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  auto keep = self->shared_from_this();  // a hook may close the window
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      return self->handle_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      self->handle_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      // The shell never opens a second window.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      return self->handle_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  }
+  return FALSE;
+}
+
+bool GtkShellWindow::handle_navigation(WebKitNavigationPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // An address that does not parse is the engine's business, not the hook's.
+  std::optional<net::Url> url = uri ? net::Url::parse(uri) : std::nullopt;
+  bool allow = !url || !spec_.on_navigation || spec_.on_navigation(*url);
+  if (allow)
+    webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
+  else
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  return TRUE;
+}
+
+void GtkShellWindow::handle_new_window_request(const char* uri) {
+  std::optional<net::Url> url = uri ? net::Url::parse(uri) : std::nullopt;
+  // An unparsable address, or no handler: denied without a word.
+  if (!url || !spec_.on_new_window) return;
+  spec_.on_new_window(*url, WindowOpenDetails{});
+}
+
+GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  auto keep = self->shared_from_this();
+  self->handle_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;  // no window, whatever the hook said
+}
+
+bool GtkShellWindow::handle_response(WebKitResponsePolicyDecision* decision) {
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  bool attachment = false;
+  if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+    if (const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition")) {
+      std::string_view d = disposition;
+      while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
+      attachment = starts_with_ignoring_case(d, "attachment");
+    }
+  }
+  guint status = webkit_uri_response_get_status_code(response);
+  // A response without content (204, 205) has nothing to save.
+  bool has_content = status != 204 && status != 205;
+  if (attachment || (has_content && !webkit_response_policy_decision_is_mime_type_supported(decision))) {
+    // Left to the engine, a type it cannot show is dropped without a trace.
+    webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
+    return true;
+  }
+  return false;
+}
+
+void GtkShellWindow::on_title_notify(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  auto keep = self->shared_from_this();
+  if (!self->view_ || !self->spec_.on_title_changed) return;
+  const gchar* title = webkit_web_view_get_title(self->view_);
+  self->spec_.on_title_changed(*self, title ? title : "");
+}
+
+// ---- Downloads ---------------------------------------------------------
+
+namespace {
+
+gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* t = static_cast<DownloadTracker*>(data);
+  auto window = t->window.lock();
+  // A download whose address does not parse, or whose window is gone, is
+  // refused without asking the hook.
+  if (!t->url || !window || !window->alive()) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  std::filesystem::path folder = download_folder(t->core.lock());
+  DownloadEvent event{.kind = DownloadEvent::Kind::requested,
+                      .url = *t->url,
+                      .destination = folder / plain_file_name(suggested),
+                      .final_path = std::nullopt,
+                      .success = false};
+  if (!window->download_hook(event)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  std::filesystem::path dest = event.destination;
+  if (dest.is_relative()) dest = folder / dest;
+  // A fresh home may have no download folder yet; without it every download
+  // would fail.
+  if (dest.has_parent_path()) g_mkdir_with_parents(dest.parent_path().c_str(), 0755);
+  // Never replace an existing file: a taken name makes the download fail.
+  // The engine itself must not see such a destination: when it fails on an
+  // existing file it deletes that file as if it were its own partial
+  // download, so the user's file would be lost.
+  struct stat existing;
+  if (::lstat(dest.c_str(), &existing) == 0) {
+    t->accepted = true;  // reported as a failed download
+    t->destination = dest;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, dest.c_str());
+  t->destination = dest;
+  t->accepted = true;
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+  static_cast<DownloadTracker*>(data)->failed = true;
+}
+
+// Emitted after "failed" too, so it reports every accepted download once.
+void on_download_finished(WebKitDownload*, gpointer data) {
+  auto* t = static_cast<DownloadTracker*>(data);
+  if (!t->accepted || t->reported || !t->url) return;
+  t->reported = true;
+  auto window = t->window.lock();
+  if (!window || !window->alive()) return;
+  DownloadEvent event{.kind = DownloadEvent::Kind::finished,
+                      .url = *t->url,
+                      .destination = t->destination,
+                      .final_path = t->failed ? std::nullopt : std::optional(t->destination),
+                      .success = !t->failed};
+  window->download_hook(event);
+}
+
+}  // namespace
+
+bool GtkShellWindow::download_hook(DownloadEvent& event) {
+  return !spec_.on_download || spec_.on_download(*this, event);
+}
+
+void GtkShellWindow::attach_download(WebKitDownload* download) {
+  auto* tracker = new DownloadTracker;
+  tracker->window = weak_from_this();
+  tracker->core = core_;
+  if (const gchar* uri = webkit_uri_request_get_uri(webkit_download_get_request(download)))
+    tracker->url = net::Url::parse(uri);
+  g_object_set_data_full(G_OBJECT(download), "talvo-download", tracker,
+                         +[](gpointer p) { delete static_cast<DownloadTracker*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(&on_download_destination), tracker);
+  g_signal_connect(download, "failed", G_CALLBACK(&on_download_failed), tracker);
+  g_signal_connect(download, "finished", G_CALLBACK(&on_download_finished), tracker);
+}
+
+// ---- Window state ------------------------------------------------------
+
+WindowState GtkShellWindow::current_state() const {
+  WindowState s = state_;
+  GdkWindow* gw = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  GdkWindowState flags = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+  s.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  s.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  s.visible = window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+  s.decorated = window_ && gtk_window_get_decorated(window_);
+  return s;
+}
+
+gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkShellWindow*>(data)->schedule_state_report();
+  return FALSE;
+}
+
+void GtkShellWindow::capture_normal_geometry() {
+  GdkWindow* gw = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  if (!gw || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+  // Only the normal geometry is kept: a maximized or full-screen window
+  // comes back to it when restored. Read once events have settled, so the
+  // in-between sizes of a transition are never taken.
+  if (gdk_window_get_state(gw) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                                  GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))
+    return;
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window_, &width, &height);
+  gtk_window_get_position(window_, &x, &y);
+  if (x != state_.x || y != state_.y) {
+    state_.prev_x = state_.x;
+    state_.prev_y = state_.y;
+  }
+  state_.width = width;
+  state_.height = height;
+  state_.x = x;
+  state_.y = y;
+}
+
+gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+  static_cast<GtkShellWindow*>(data)->schedule_state_report();
+  return FALSE;
+}
+
+void GtkShellWindow::schedule_state_report() {
+  if (!window_state_plugin(core_)) return;
+  // Moves and resizes come in bursts; the file is written once they settle.
+  if (state_timer_) g_source_remove(state_timer_);
+  state_timer_ = g_timeout_add(300, &GtkShellWindow::on_state_timer, this);
+}
+
+gboolean GtkShellWindow::on_state_timer(gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  self->state_timer_ = 0;
+  self->report_state_now();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShellWindow::report_state_now() {
+  if (state_timer_) {
+    g_source_remove(state_timer_);
+    state_timer_ = 0;
+  }
+  if (!window_) return;
+  capture_normal_geometry();
+  if (WindowStatePlugin* plugin = window_state_plugin(core_)) plugin->update(label_, current_state());
+}
+
+void GtkShellWindow::flush_state() {
+  if (state_timer_) report_state_now();
+}
+
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  // The state at close, while the window still has it.
+  static_cast<GtkShellWindow*>(data)->report_state_now();
+  return FALSE;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  auto keep = self->shared_from_this();
+  if (self->state_timer_) {
+    g_source_remove(self->state_timer_);
+    self->state_timer_ = 0;
+  }
+  if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
+  g_signal_handlers_disconnect_by_data(self->window_, self);
+  self->view_ = nullptr;
+  self->window_ = nullptr;
+  self->backend_.window_destroyed(self->label_);
+}
+
+}  // namespace talvo::shell::gtk

@@ -1,0 +1,97 @@
+// One shell window: a GtkWindow holding the optional menu bar above one
+// WebKitWebView. It turns the web view's signals into the plain-value hooks
+// of its WindowSpec, applies and reports window state, and carries out the
+// Window operations on the main thread whatever thread asks for them.
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/window.hpp"
+#include "shell/window_state.hpp"
+
+namespace talvo::shell::gtk {
+
+class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+ public:
+  // Main thread. Creates the native window and its web view and starts
+  // loading the first page; the window is shown before this returns.
+  static Result<std::shared_ptr<GtkShellWindow>> create(GtkBackend& backend, const AppHandle& app,
+                                                        WindowSpec spec,
+                                                        const std::optional<MenuBar>& menu);
+  ~GtkShellWindow() override;
+
+  const std::string& label() const override { return label_; }
+  Status navigate(const net::Url& url) override;
+  Status eval(const std::string& script) override;
+  Status set_zoom(double factor) override;
+  Result<net::Url> url() override;
+  Status set_title(const std::string& title) override;
+  Status unminimize() override;
+  Status show() override;
+  Status set_focus() override;
+
+  // Main thread only.
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  bool alive() const { return window_ != nullptr; }
+  bool is_active() const { return window_ && gtk_window_is_active(window_); }
+  void close();
+  void toggle_fullscreen();
+  void toggle_maximized();
+  void iconify();
+  // Writes a pending (debounced) state report at once.
+  void flush_state();
+  // A download the web context started for this window's web view.
+  void attach_download(WebKitDownload* download);
+  // The download hook (unset: the download goes ahead as proposed).
+  bool download_hook(DownloadEvent& event);
+
+ private:
+  GtkShellWindow(GtkBackend& backend, const AppHandle& app, WindowSpec spec);
+  void build_widgets(const AppHandle& app, const std::optional<MenuBar>& menu);
+  void apply_saved_state();
+  // Runs op on the main thread: at once there (its status returned), else
+  // posted (success returned).
+  Status on_main(std::function<Status(GtkShellWindow&)> op);
+  Status closed_error() const;
+
+  // Window state.
+  WindowState current_state() const;
+  void capture_normal_geometry();
+  void schedule_state_report();
+  void report_state_now();
+
+  // Web view signal handlers.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_title_notify(GObject*, GParamSpec*, gpointer);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static void on_destroy(GtkWidget*, gpointer);
+  static gboolean on_state_timer(gpointer);
+
+  void handle_new_window_request(const char* uri);
+  bool handle_navigation(WebKitNavigationPolicyDecision* decision);
+  bool handle_response(WebKitResponsePolicyDecision* decision);
+
+  GtkBackend& backend_;
+  std::weak_ptr<AppCore> core_;
+  std::string label_;
+  WindowSpec spec_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GObjectPtr<GtkCssProvider> background_css_;
+  // The normal (not maximized, not full-screen) geometry, kept for the
+  // window-state plug-in.
+  WindowState state_;
+  guint state_timer_ = 0;
+};
+
+}  // namespace talvo::shell::gtk

@@ -1,0 +1,31 @@
+// Every toolkit or engine version workaround of the backend lives here, each
+// with the condition under which it can go.
+#include <glob.h>
+
+#include <cstdlib>
+
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace talvo::shell::gtk {
+namespace {
+
+bool has_gpu_render_node() {
+  glob_t found{};
+  bool any = ::glob("/dev/dri/renderD*", GLOB_NOSORT, nullptr, &found) == 0 && found.gl_pathc > 0;
+  ::globfree(&found);
+  return any;
+}
+
+}  // namespace
+
+void apply_platform_workarounds() {
+  // WebKitGTK 2.4x/2.50: without a GPU render node the DMA-BUF renderer
+  // falls back to software buffers that cost about 85 MB more across the
+  // process tree (267 MB against 182 MB for a bare window) and start no
+  // faster. Can go once the engine picks the cheaper path on its own when no
+  // render node exists. A value the user set is kept. Runs before any thread
+  // of the web engine exists.
+  if (!has_gpu_render_node()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+}
+
+}  // namespace talvo::shell::gtk
