@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -79,7 +80,13 @@ Result<std::filesystem::path> AppHandle::config_dir() const {
   } else {
     return Error{"the home folder could not be found"};
   }
-  return base / config().settings.identifier;
+  // The identifier names one folder under the base; anything that would
+  // name the base itself or reach outside it is refused.
+  const std::string& id = config().settings.identifier;
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
+      id.find('\0') != std::string::npos)
+    return Error{"the identifier cannot name a configuration folder"};
+  return base / id;
 }
 
 Status AppHandle::open_url(const std::string& url) const {
@@ -99,15 +106,32 @@ MenuOps& AppHandle::menu_ops() const { return core_->backend->menu_ops(); }
 
 void AppHandle::exit(int code) const { core_->backend->request_exit(code); }
 
+namespace {
+// The end of every process that got as far as its event loop: the plug-ins
+// release what a next process takes over, then the process is replaced or
+// ends. Other threads (workers, blocking jobs, the toolkit's own) may still
+// be running, so no static destructors and exit handlers run under them:
+// only the standard streams are flushed.
+[[noreturn]] void finish_process(const std::shared_ptr<AppCore>& core, int code) {
+  for (auto& p : core->plugins) p->on_exit();
+  if (core->restart_requested) restart_process();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+}  // namespace
+
 void AppHandle::restart() const {
   core_->restart_requested = true;
+  if (on_main_thread()) {
+    // Called from inside the loop (a menu command, a dialog's answer): this
+    // call cannot return to the loop, so it ends the process itself, as the
+    // end of the loop would.
+    finish_process(core_, 0);
+  }
   core_->backend->request_exit(0);
   // The main thread ends the loop, starts the new process and exits; a
   // worker that asked waits here until the process is gone.
-  if (!on_main_thread()) {
-    for (;;) ::pause();
-  }
-  talvo::fatal("restart requested on the main thread outside the event loop");
+  for (;;) ::pause();
 }
 
 void App::run() {
@@ -118,9 +142,7 @@ void App::run() {
       if (!st) talvo::fatal("Failed to setup app", st.error().message);
     }
   });
-  for (auto& p : core->plugins) p->on_exit();
-  if (core->restart_requested) restart_process();
-  std::exit(code);
+  finish_process(core, code);
 }
 
 Builder::Builder(std::unique_ptr<Backend> backend) : core_(std::make_shared<AppCore>()) {

@@ -1,8 +1,10 @@
 #include "shell/restart.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -34,9 +36,26 @@ void restart_process() {
   argv.push_back(arg0.data());
   for (size_t i = 1; i < g_args.size(); ++i) argv.push_back(g_args[i].data());
   argv.push_back(nullptr);
+
+  // The new process starts clean: none of this one's descriptors beyond the
+  // standard three (toolkit connections, sockets, files the plug-ins had
+  // open), no blocked signals and no inherited signal dispositions.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::fflush(nullptr);
   pid_t pid;
   // A failed start leaves nothing to do but end this process as asked.
-  (void)posix_spawn(&pid, g_exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  (void)posix_spawn(&pid, g_exe.c_str(), &actions, &attr, argv.data(), environ);
   std::_Exit(0);
 }
 

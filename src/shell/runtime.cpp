@@ -115,6 +115,8 @@ void Runtime::post_blocking(std::function<void()> fn) {
 
 void Runtime::spawn(Task<void> task) {
   auto h = task.release();
+  // An empty task (default-made or moved from) has nothing to run.
+  if (!h) return;
   h.promise().detached = true;
   post_worker([h] { h.resume(); });
 }

@@ -128,6 +128,16 @@ class Runtime {
 
   // co_await runtime.spawn_blocking(f): runs f on the blocking pool; the
   // awaiting task is resumed on a worker with f's result.
+  //
+  // GCC 12 miscompiles a lambda (or a braced aggregate) built inside a
+  // co_await expression when its captures need real copying (a string, a
+  // shared_ptr, a request): the closure is built at one address and read and
+  // destroyed at another, so captured values are garbage or freed twice.
+  // Build such a job as a named local first and move it in:
+  //   auto job = [request = std::move(request)] { return send(request); };
+  //   auto reply = co_await rt.spawn_blocking(std::move(job));
+  // Lambdas that capture only references, pointers or plain numbers are
+  // fine written in place.
   template <typename F>
   auto spawn_blocking(F f);
 

@@ -1,0 +1,262 @@
+// The window-state file: its exact text, reading it back, damaged files,
+// atomic replacement, the plug-in's folder, and the monitor test.
+#include "shell/window_state.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_shell.hpp"
+
+namespace talvo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+const WindowState kMain{800, 600, 100, 50, 90, 40, false, true, true, false};
+
+const char* const kMainText = R"({
+  "main": {
+    "width": 800,
+    "height": 600,
+    "x": 100,
+    "y": 50,
+    "prev_x": 90,
+    "prev_y": 40,
+    "maximized": false,
+    "visible": true,
+    "decorated": true,
+    "fullscreen": false
+  }
+})";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WindowStateFile, OneWindowIsWrittenExactly) {
+  EXPECT_EQ(serialize_window_states({{"main", kMain}}), kMainText);
+  EXPECT_EQ(serialize_window_states({}), "{}");
+}
+
+TEST(WindowStateFile, ReadsBackWhatItWrote) {
+  std::map<std::string, WindowState> states{
+      {"main", {1280.5, 720.25, -1920, -8, 0, 12.75, true, false, false, true}},
+      {"other", kMain},
+  };
+  auto parsed = parse_window_states(serialize_window_states(states));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, states);
+  // Members in another order, or extra ones, are still read.
+  auto reordered = parse_window_states(
+      R"({"main":{"fullscreen":false,"decorated":true,"visible":true,"maximized":false,)"
+      R"("prev_y":40,"prev_x":90,"y":50,"x":100,"height":600,"width":800,"later":1}})");
+  ASSERT_TRUE(reordered);
+  EXPECT_EQ(reordered->at("main"), kMain);
+}
+
+TEST(WindowStateFile, DamagedTextMeansNoSavedState) {
+  const std::string good_tail = R"("x":1,"y":2,"prev_x":3,"prev_y":4,"maximized":false,"visible":true,"decorated":true,"fullscreen":false)";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"truncated", "{"},
+      {"half an entry", R"({"main": {"width": 800,)"},
+      {"array", "[]"},
+      {"string", R"("main")"},
+      {"entry not an object", R"({"main": 5})"},
+      {"missing member", R"({"main": {"width": 800, "height": 600}})"},
+      {"number as text", R"({"main": {"width": "800", "height": 600, )" + good_tail + "}}"},
+      {"flag as number", R"({"main": {"width": 800, "height": 600, "x":1,"y":2,"prev_x":3,"prev_y":4,"maximized":0,"visible":true,"decorated":true,"fullscreen":false}})"},
+      {"null", R"({"main": {"width": null, "height": 600, )" + good_tail + "}}"},
+      {"huge number", R"({"main": {"width": 1e300, "height": 600, )" + good_tail + "}}"},
+      {"beyond double", R"({"main": {"width": 1e400, "height": 600, )" + good_tail + "}}"},
+      {"negative size", R"({"main": {"width": -5, "height": 600, )" + good_tail + "}}"},
+      {"not UTF-8 text", "\xff\xfe{}"},
+      {"trailing garbage", std::string(kMainText) + "x"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parse_window_states(c.text)) << c.name;
+  EXPECT_TRUE(parse_window_states(R"({"main": {"width": 800, "height": 600, )" + good_tail + "}}")) << "control";
+}
+
+TEST(WindowStateFile, MonitorTest) {
+  const std::vector<MonitorRect> one{{0, 0, 1920, 1080}};
+  // A second monitor to the left of the first, reaching above it.
+  const std::vector<MonitorRect> two{{0, 0, 1920, 1080}, {-1280, -200, 1280, 1024}};
+  auto at = [](double x, double y, double w = 800, double h = 600) {
+    WindowState s = kMain;
+    s.x = x, s.y = y, s.width = w, s.height = h;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    WindowState state;
+    const std::vector<MonitorRect>& monitors;
+    bool on;
+  };
+  const std::vector<MonitorRect> none;
+  const std::vector<MonitorRect> degenerate{{0, 0, 0, 0}};
+  const Case cases[] = {
+      {"inside", at(100, 100), one, true},
+      {"mostly off to the left, title bar still grabbable", at(-700, 100), one, true},
+      {"only a sliver on the left edge", at(-790, 100), one, false},
+      {"far right", at(3000, 100), one, false},
+      {"title bar below the bottom edge", at(100, 1075), one, false},
+      {"title bar above the top edge", at(100, -40), one, false},
+      {"bottom part off screen is fine", at(100, 900), one, true},
+      {"on the left monitor", at(-1200, -150), two, true},
+      {"above the left monitor", at(-1200, -400), two, false},
+      {"in the gap above the primary", at(500, -300), two, false},
+      {"small window fully inside", at(10, 10, 40, 20), one, true},
+      {"no monitors", at(100, 100), none, false},
+      {"a monitor of no size", at(0, 0), degenerate, false},
+      {"window of no size", at(100, 100, 0, 0), one, false},
+      {"not a number", at(std::numeric_limits<double>::quiet_NaN(), 100), one, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(position_on_monitors(c.state, c.monitors), c.on) << c.name;
+}
+
+// The plug-in over a fake application whose configuration folder is in a
+// temporary XDG_CONFIG_HOME.
+class WindowStatePluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/talvo-ws-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    root_ = tmpl;
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("HOME", root_.c_str(), 1);
+    config::AppConfig cfg{};
+    cfg.settings.identifier = "app.talvo.test";
+    shell_ = std::make_unique<test::FakeShell>(std::move(cfg));
+    dir_ = root_ / "config" / "app.talvo.test";
+  }
+  void TearDown() override {
+    shell_.reset();
+    fs::remove_all(root_);
+  }
+  std::unique_ptr<WindowStatePlugin> started() {
+    auto p = std::make_unique<WindowStatePlugin>();
+    EXPECT_TRUE(p->setup(shell_->app()));
+    return p;
+  }
+
+  fs::path root_, dir_;
+  std::unique_ptr<test::FakeShell> shell_;
+};
+
+TEST_F(WindowStatePluginTest, UpdateWritesTheFileInAPrivateFolderAndTheNextRunReadsIt) {
+  auto p = started();
+  EXPECT_EQ(p->path(), dir_ / ".window-state.json");
+  EXPECT_FALSE(p->saved("main"));
+  p->update("main", kMain);
+  p->flush();
+  EXPECT_EQ(read_text(dir_ / ".window-state.json"), kMainText);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir_ / ".window-state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "geometry is the user's own";
+  p.reset();
+
+  auto next = started();
+  ASSERT_TRUE(next->saved("main"));
+  EXPECT_EQ(*next->saved("main"), kMain);
+  EXPECT_FALSE(next->saved("other"));
+}
+
+TEST_F(WindowStatePluginTest, ADamagedFileIsIgnoredAndReplacedOnTheNextSave) {
+  fs::create_directories(dir_);
+  write_text(dir_ / ".window-state.json", R"({"main": {"width": "wide"}})");
+  auto p = started();
+  EXPECT_FALSE(p->saved("main"));
+  p->update("main", kMain);
+  p->on_exit();
+  EXPECT_EQ(read_text(dir_ / ".window-state.json"), kMainText);
+}
+
+TEST_F(WindowStatePluginTest, OtherWindowsInTheFileAreKept) {
+  fs::create_directories(dir_);
+  WindowState other = kMain;
+  other.x = 5;
+  write_text(dir_ / ".window-state.json", serialize_window_states({{"other", other}}));
+  auto p = started();
+  p->update("main", kMain);
+  p->flush();
+  auto parsed = parse_window_states(read_text(dir_ / ".window-state.json"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (std::map<std::string, WindowState>{{"main", kMain}, {"other", other}}));
+}
+
+TEST_F(WindowStatePluginTest, ManyUpdatesLeaveTheNewestStateAndNoTemporaryFiles) {
+  auto p = started();
+  WindowState s = kMain;
+  for (int i = 0; i < 200; ++i) {
+    s.x = i;
+    p->update("main", s);
+  }
+  // Values no screen has are not saved.
+  WindowState bad = s;
+  bad.width = std::numeric_limits<double>::infinity();
+  p->update("main", bad);
+  p->flush();
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{".window-state.json"});
+  auto parsed = parse_window_states(read_text(dir_ / ".window-state.json"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("main"), s);
+}
+
+TEST_F(WindowStatePluginTest, AFailedWriteLeavesNoTemporaryFileBehind) {
+  // A folder where the file should be: the rename over it fails.
+  fs::create_directories(dir_ / ".window-state.json");
+  write_text(dir_ / ".window-state.json" / "keep", "x");
+  auto p = started();
+  p->update("main", kMain);
+  p->flush();
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{".window-state.json"});
+  EXPECT_EQ(read_text(dir_ / ".window-state.json" / "keep"), "x");
+}
+
+TEST_F(WindowStatePluginTest, WithoutAConfigurationFolderNothingIsKept) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  // getpwuid still names a home; an identifier that cannot be a folder name
+  // leaves the plug-in without a file.
+  config::AppConfig cfg{};
+  cfg.settings.identifier = "../escape";
+  test::FakeShell shell(std::move(cfg));
+  WindowStatePlugin p;
+  EXPECT_TRUE(p.setup(shell.app()));
+  EXPECT_FALSE(p.path());
+  p.update("main", kMain);
+  p.flush();
+  EXPECT_EQ(*p.saved("main"), kMain);
+}
+
+}  // namespace
+}  // namespace talvo::shell
