@@ -1,5 +1,6 @@
 // The main web view's four handlers: navigation policy, new-window requests,
-// download destinations and page titles. All run on the main thread.
+// download destinations and page titles. All run on the main thread; each
+// answers every input and drops the errors of the requests it makes.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,9 @@
 
 namespace talvo {
 
+// The label of the application's only window.
+inline constexpr std::string_view main_window_label = "main";
+
 bool navigation_policy(const shell::AppHandle& app, const net::Url& url);
 bool on_navigation(const shell::AppHandle& app, const net::Url& url);
 shell::WindowOpenAnswer on_new_window(const shell::AppHandle& app, const net::Url& url,
@@ -19,6 +23,15 @@ shell::WindowOpenAnswer on_new_window(const shell::AppHandle& app, const net::Ur
 bool on_download(const std::optional<std::filesystem::path>& download_folder, shell::Window& window,
                  shell::DownloadEvent& event);
 void on_title_changed(shell::Window& window, const std::string& title);
+
+// Where a download proposed at `proposed` is saved inside `folder`: the
+// proposed file name when it is free, else "stem (n).ext" for the first free
+// n from 2 to 999, else the plain name again.
+std::filesystem::path unique_download_path(const std::filesystem::path& folder,
+                                           const std::filesystem::path& proposed);
+// The window title for a page title: the title as it is, or "Talvo" when it
+// holds nothing but white space.
+std::string title_for_page(const std::string& title);
 
 // The script run at the start of every top-frame document of the main window.
 extern const std::string_view page_script;
