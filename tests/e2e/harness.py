@@ -136,12 +136,24 @@ class App:
                                      stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
 
     def window(self, timeout=20):
-        """The X window id of the program's top-level window."""
+        """The X window id of the program's main window: the largest visible
+        window of the process (menus and dialogs are smaller), remembered."""
+        if getattr(self, "_window", None):
+            return self._window
+
         def find():
             out = self.display.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)])
-            ids = [w for w in out.split() if w.strip()]
-            return ids[-1] if ids else None
-        return wait_until(find, timeout)
+            best, area = None, 0
+            for w in out.split():
+                geo = self.display.run(["xdotool", "getwindowgeometry", w])
+                for line in geo.splitlines():
+                    if "Geometry:" in line:
+                        wd, ht = line.split(":")[1].strip().split("x")
+                        if int(wd) * int(ht) > area:
+                            best, area = w, int(wd) * int(ht)
+            return best if area >= 400 * 300 else None
+        self._window = wait_until(find, timeout)
+        return self._window
 
     def title(self):
         w = self.window(5)

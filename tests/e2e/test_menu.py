@@ -68,10 +68,11 @@ class MenuCommands(E2ETestCase):
     def test_help_items(self):
         app = self.start()
         self.assertIsNotNone(self.service.wait_report(lambda r: r.get("page") == "/home"))
-        # F10 opens the first menu; Left wraps to the last one (Help).
-        app.key("F10", "Left", "Return")
-        self.assertTrue(app.wait_title("How it works"), app.title())
+        # F10 opens the first menu; Left wraps to the last one (Help); Down
+        # selects its first item.
         app.key("F10", "Left", "Down", "Return")
+        self.assertTrue(app.wait_title("How it works"), app.title())
+        app.key("F10", "Left", "Down", "Down", "Return")
         self.assertTrue(wait_until(lambda: self.home.browser_urls(), 10), "nothing reached the browser")
         self.assertEqual(self.home.browser_urls(), [self.service.origin + "/method"])
 

@@ -11,9 +11,8 @@ from fake_service import REPORT_SCRIPT, page
 from harness import E2ETestCase, screenshot, wait_until
 
 
-def net_wm_state(app):
-    w = app.window(5)
-    return app.display.run(["xprop", "-id", w, "_NET_WM_STATE"]) if w else ""
+def net_wm_state(display, w):
+    return display.run(["xprop", "-id", w, "_NET_WM_STATE"])
 
 
 class SecondInstance(E2ETestCase):
@@ -24,11 +23,13 @@ class SecondInstance(E2ETestCase):
         self.assertIsNotNone(self.service.wait_request("/home"))
         w = first.window()
         self.display.run(["xdotool", "windowminimize", "--sync", w])
-        self.assertTrue(wait_until(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(first), 10), net_wm_state(first))
+        # A minimized window is no longer "visible" to a search: keep its id.
+        state = lambda: net_wm_state(self.display, w)  # noqa: E731
+        self.assertTrue(wait_until(lambda: "_NET_WM_STATE_HIDDEN" in state(), 10), state())
         second = self.start(args=("https://example.com/ignored", "file.txt"))
         self.assertEqual(second.wait_exit(20), 0, second.output())
-        self.assertTrue(wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in net_wm_state(first), 10),
-                        "the running window stayed minimized: " + net_wm_state(first))
+        self.assertTrue(wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in state(), 10),
+                        "the running window stayed minimized: " + state())
         self.assertIsNone(first.proc.poll(), "the running copy ended")
         self.assertEqual(self.home.browser_urls(), [], "a later copy's arguments were opened")
 

@@ -1,0 +1,265 @@
+// The HTTP client against loopback servers: statuses and bodies, redirect
+// limits, the unread body of a failed status, time-outs, proxies from the
+// environment, and TLS trust (given roots, system store, host name).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "net/builtin_roots.hpp"
+#include "net/http_client.hpp"
+#include "unit/signin_test_http_server.hpp"
+
+namespace talvo::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestConnection;
+using test::TestHttpServer;
+using test::EnvGuard;
+using test::kProxyVars;
+using test::TestRequest;
+
+HttpResponse send_ok(const HttpRequest& req, const HttpOptions& opt = {}) {
+  auto r = http_send(req, opt);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  return r.ok() ? std::move(r).value() : HttpResponse{};
+}
+
+std::optional<std::string> header(const HttpResponse& r, const std::string& name) {
+  for (auto& [k, v] : r.headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  return std::nullopt;
+}
+
+// The routes every client test uses.
+void routes(const TestRequest& req, TestConnection& c) {
+  const std::string& t = req.target;
+  if (t == "/hello") {
+    c.reply(200, "hello", "X-Final: yes\r\n");
+  } else if (t == "/echo") {
+    c.reply(201, req.method + "|" + req.body + "|" + req.header("Content-Type"));
+  } else if (t.rfind("/hop/", 0) == 0) {
+    // /hop/N redirects N times before answering.
+    int n = std::stoi(t.substr(5));
+    if (n == 0) c.reply(200, "arrived");
+    else c.reply(302, "hop body", "X-Hop: " + std::to_string(n) + "\r\nLocation: /hop/" + std::to_string(n - 1) + "\r\n");
+  } else if (t.rfind("/status/", 0) == 0) {
+    c.reply(std::stoi(t.substr(8)), std::string(64 * 1024, 'x'));
+  } else if (t == "/stall") {
+    // The head and a first piece, then nothing for a long while.
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial");
+    c.pause(3000ms);
+  } else if (t == "/slowhead") {
+    c.pause(1500ms);
+    c.reply(200, "late");
+  } else if (t == "/big") {
+    c.reply(200, std::string(100000, 'b'));
+  } else {
+    c.reply(404, "");
+  }
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  EnvGuard env{kProxyVars};
+  TestHttpServer srv{routes};
+};
+
+TEST_F(HttpClientTest, ReadsStatusHeadersAndBodyAndSendsNoAcceptEncoding) {
+  HttpRequest req{"GET", srv.url("/hello"), {{"X-Talvo-Client", "desktop"}, {"Accept", "*/*"}}, ""};
+  auto r = send_ok(req);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_TRUE(r.body_complete);
+  EXPECT_EQ(header(r, "x-final"), "yes");
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].version, "HTTP/1.1");
+  EXPECT_EQ(seen[0].header("X-Talvo-Client"), "desktop");
+  EXPECT_EQ(seen[0].header("Accept"), "*/*");
+  EXPECT_FALSE(seen[0].has_header("Accept-Encoding"));
+}
+
+TEST_F(HttpClientTest, SendsMethodBodyAndHeaders) {
+  auto r = send_ok({"POST", srv.url("/echo"), {{"Content-Type", "application/json"}}, R"({"a":1})"});
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"(POST|{"a":1}|application/json)");
+  auto put = send_ok({"PUT", srv.url("/echo"), {}, "x"});
+  EXPECT_EQ(put.body, "PUT|x|application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimitAndKeepsOnlyTheFinalHeaders) {
+  struct Case {
+    int hops;
+    long max;
+    bool ok;
+  };
+  for (Case c : {Case{1, 10, true}, Case{10, 10, true}, Case{11, 10, false}, Case{3, 2, false}}) {
+    HttpOptions opt;
+    opt.max_redirects = c.max;
+    auto r = http_send({"GET", srv.url("/hop/" + std::to_string(c.hops)), {}, ""}, opt);
+    ASSERT_EQ(r.ok(), c.ok) << c.hops << " hops, limit " << c.max;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "arrived");
+    EXPECT_FALSE(header(*r, "X-Hop").has_value()) << "headers of a redirect hop leaked into the final response";
+  }
+}
+
+TEST_F(HttpClientTest, WithoutFollowingARedirectIsTheAnswer) {
+  HttpOptions opt;
+  opt.follow_redirects = false;
+  auto r = send_ok({"GET", srv.url("/hop/2"), {}, ""}, opt);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(header(r, "Location"), "/hop/1");
+  EXPECT_EQ(r.body, "hop body");
+}
+
+TEST_F(HttpClientTest, BodyOnlyOnSuccessLeavesAFailedStatusUnread) {
+  HttpOptions only;
+  only.body_only_on_success = true;
+  for (int status : {404, 500, 503}) {
+    auto r = send_ok({"GET", srv.url("/status/" + std::to_string(status)), {}, ""}, only);
+    EXPECT_EQ(r.status, status);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_FALSE(r.body_complete);
+  }
+  // A 2xx is read as usual, and without the option so is any status.
+  auto ok = send_ok({"GET", srv.url("/status/200"), {}, ""}, only);
+  EXPECT_EQ(ok.body.size(), 64u * 1024u);
+  EXPECT_TRUE(ok.body_complete);
+  auto r = send_ok({"GET", srv.url("/status/500"), {}, ""});
+  EXPECT_EQ(r.body.size(), 64u * 1024u);
+  EXPECT_TRUE(r.body_complete);
+}
+
+TEST_F(HttpClientTest, TotalTimeoutCoversHeadAndBody) {
+  HttpOptions opt;
+  opt.total_timeout = 400ms;
+  // The head arrived: a response whose body did not finish.
+  auto stalled = send_ok({"GET", srv.url("/stall"), {}, ""}, opt);
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_FALSE(stalled.body_complete);
+  // No head in time: an error.
+  EXPECT_FALSE(http_send({"GET", srv.url("/slowhead"), {}, ""}, opt).ok());
+}
+
+TEST_F(HttpClientTest, ABodyOverTheLimitIsAnError) {
+  HttpOptions opt;
+  opt.max_body = 1000;
+  EXPECT_FALSE(http_send({"GET", srv.url("/big"), {}, ""}, opt).ok());
+  opt.max_body = 100000;
+  EXPECT_EQ(send_ok({"GET", srv.url("/big"), {}, ""}, opt).body.size(), 100000u);
+}
+
+TEST(HttpClient, RefusedConnectionAndBadAddressAreErrors) {
+  EnvGuard env(kProxyVars);
+  // A port that was just free: bind, read it, close.
+  int port;
+  {
+    TestHttpServer s([](const TestRequest&, TestConnection&) {});
+    port = s.port();
+  }
+  EXPECT_FALSE(http_send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""}, {}).ok());
+  EXPECT_FALSE(http_send({"GET", "not a url", {}, ""}, {}).ok());
+  EXPECT_FALSE(http_send({"GET", "ftp://127.0.0.1/", {}, ""}, {}).ok());
+}
+
+// A forward proxy: it answers whatever it is asked; the server records the target.
+class ProxyTest : public ::testing::Test {
+ protected:
+  TestHttpServer proxy{[](const TestRequest&, TestConnection& c) { c.reply(200, "via proxy"); }};
+  std::vector<std::string> seen() {
+    std::vector<std::string> out;
+    for (auto& r : proxy.requests()) out.push_back(r.target);
+    return out;
+  }
+};
+
+TEST_F(ProxyTest, EnvironmentProxiesAreHonouredInEitherCase) {
+  const std::string here = proxy.origin();
+  const std::string dead = "http://127.0.0.1:1";
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    bool via_proxy;
+  };
+  const std::vector<Case> cases = {
+      {{{"HTTP_PROXY", here}}, true},                          // upper case, which libcurl alone ignores
+      {{{"http_proxy", here}}, true},
+      {{{"http_proxy", here}, {"HTTP_PROXY", dead}}, true},   // lower case wins
+      {{{"ALL_PROXY", here}}, true},
+      {{{"all_proxy", here}}, true},
+      {{{"HTTPS_PROXY", here}}, false},                        // not for an http request
+      {{{"HTTP_PROXY", here}, {"NO_PROXY", "proxied.invalid"}}, false},
+      {{{"HTTP_PROXY", here}, {"no_proxy", "*"}}, false},
+      {{}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EnvGuard env(kProxyVars);
+    for (auto& [k, v] : cases[i].env) setenv(k, v.c_str(), 1);
+    const std::size_t before = seen().size();
+    HttpOptions opt;
+    opt.total_timeout = 5s;
+    auto r = http_send({"GET", "http://proxied.invalid/path?q=1", {}, ""}, opt);
+    if (cases[i].via_proxy) {
+      ASSERT_TRUE(r.ok()) << "case " << i << ": " << r.error().message;
+      EXPECT_EQ(r->body, "via proxy");
+      ASSERT_EQ(seen().size(), before + 1) << "case " << i;
+      EXPECT_EQ(seen().back(), "http://proxied.invalid/path?q=1") << "absolute-form target";
+    } else {
+      EXPECT_FALSE(r.ok()) << "case " << i << " went through the proxy";
+      EXPECT_EQ(seen().size(), before) << "case " << i;
+    }
+  }
+}
+
+TEST(HttpClientTls, TrustIsTheGivenRootsAndTheHostNameIsChecked) {
+  EnvGuard env(kProxyVars);
+  test::TempDir dir;
+  const std::string cert = test::make_self_signed_cert(dir.path);
+  ASSERT_FALSE(cert.empty());
+
+  test::TlsServer tls(dir.path, dir.path);
+  ASSERT_GT(tls.port, 0);
+  const std::string by_ip = "https://127.0.0.1:" + std::to_string(tls.port) + "/cert.pem";
+  const std::string by_name = "https://localhost:" + std::to_string(tls.port) + "/cert.pem";
+
+  HttpOptions opt;
+  opt.total_timeout = 5s;
+  opt.ca_pem = cert;
+  auto trusted = http_send({"GET", by_ip, {}, ""}, opt);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message;
+  EXPECT_EQ(trusted->status, 200);
+  EXPECT_EQ(trusted->body, cert);
+
+  // The certificate names 127.0.0.1 only: the same root does not vouch for "localhost".
+  EXPECT_FALSE(http_send({"GET", by_name, {}, ""}, opt).ok());
+
+  // The built-in public roots and the system store know nothing of it.
+  opt.ca_pem = builtin_root_certificates();
+  EXPECT_FALSE(http_send({"GET", by_ip, {}, ""}, opt).ok());
+  opt.ca_pem.reset();
+  EXPECT_FALSE(http_send({"GET", by_ip, {}, ""}, opt).ok());
+}
+
+TEST(BuiltinRoots, HoldsPemCertificates) {
+  auto pem = builtin_root_certificates();
+  EXPECT_GT(pem.size(), 10000u);
+  EXPECT_NE(pem.find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
+  EXPECT_EQ(pem.find('\0'), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace talvo::net
