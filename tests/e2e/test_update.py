@@ -70,8 +70,11 @@ class SelfUpdate(E2ETestCase):
         screenshot(self.display, "update-prompt-en")
         seen = len(self.service.requests)
         self.display.run(["xdotool", "windowactivate", "--sync", dialog])
-        self.display.run(["xdotool", "key", "--window", dialog, "Return"])
-        self.assertEqual(app.wait_exit(60), 0, app.output())
+        self.display.run(["xdotool", "key", "Return"])
+        exited = app.wait_exit(60)
+        if exited is None:
+            screenshot(self.display, "update-after-accept")
+        self.assertEqual(exited, 0, app.output())
         self.assertTrue(os.path.exists(os.path.join(prefix, "NEW-VERSION")), "the folder was not replaced")
         self.assertEqual(sorted(n for n in os.listdir(os.path.dirname(prefix)) if not n.startswith(".")), ["talvo"])
         self.assertIsNotNone(self.service.wait_request("/health", since=seen, timeout=30),
@@ -88,7 +91,7 @@ class SelfUpdate(E2ETestCase):
         time.sleep(1)
         screenshot(self.display, "update-prompt-ar")
         self.display.run(["xdotool", "windowactivate", "--sync", dialog])
-        self.display.run(["xdotool", "key", "--window", dialog, "Escape"])
+        self.display.run(["xdotool", "key", "Escape"])
         self.assertTrue(wait_until(lambda: self.dialog(0.1) is None, 10))
         time.sleep(1)
         self.assertIsNone(app.proc.poll())

@@ -31,6 +31,10 @@ bool run_message_dialog(const MessageDialog& dialog) {
     GtkWidget* accept =
         gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_cancel_labels->first.c_str(), GTK_RESPONSE_OK);
     gtk_button_set_use_underline(GTK_BUTTON(accept), FALSE);
+    // Enter answers with the accept button, as the prompt's default action;
+    // Escape (or closing the dialog) declines.
+    gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+    gtk_widget_grab_focus(accept);
   } else {
     gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
   }
