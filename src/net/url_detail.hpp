@@ -1,0 +1,84 @@
+// Internals of the URL parser shared by its translation units: the
+// percent-encode sets, UTF-8 repair, and the host parser. Everything here
+// works on UTF-8 bytes and appends to a caller's string; nothing throws.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace talvo::net::url_detail {
+
+// Percent-encode sets as bit flags, one table entry per byte. Bytes >= 0x80
+// are in every set (they are the UTF-8 of code points above U+007E).
+enum EncodeSet : uint8_t {
+  kC0Set = 1,
+  kFragmentSet = 2,
+  kQuerySet = 4,
+  kSpecialQuerySet = 8,
+  kPathSet = 16,
+  kUserinfoSet = 32,
+  kFormSet = 64,
+};
+
+struct EncodeTable {
+  uint8_t bits[256];
+};
+
+constexpr EncodeTable make_encode_table() {
+  EncodeTable t{};
+  auto add = [&t](std::string_view chars, uint8_t sets) {
+    for (char c : chars) t.bits[static_cast<unsigned char>(c)] |= sets;
+  };
+  // The sets nest: C0 in fragment and query; query in special-query and in
+  // path; path in userinfo; userinfo in form. Each byte lists every set it
+  // is in.
+  const auto all =
+      static_cast<uint8_t>(kC0Set | kFragmentSet | kQuerySet | kSpecialQuerySet | kPathSet | kUserinfoSet | kFormSet);
+  for (int c = 0; c < 0x20; ++c) t.bits[c] |= all;
+  for (int c = 0x7f; c < 0x100; ++c) t.bits[c] |= all;
+  // fragment: C0 + space " < > `
+  add(" \"<>", all & ~kC0Set);
+  add("`", kFragmentSet | kPathSet | kUserinfoSet | kFormSet);
+  // query: C0 + space " # < >; special-query adds '.
+  add("#", kQuerySet | kSpecialQuerySet | kPathSet | kUserinfoSet | kFormSet);
+  add("'", kSpecialQuerySet | kFormSet);
+  // path: query + ? ` { }
+  add("?{}", kPathSet | kUserinfoSet | kFormSet);
+  // userinfo: path + / : ; = @ [ \ ] ^ |
+  add("/:;=@[\\]^|", kUserinfoSet | kFormSet);
+  // form (component + ! ' ( ) ~): component adds $ % & + ,
+  add("$%&+,!()~", kFormSet);
+  return t;
+}
+
+inline constexpr EncodeTable kEncodeTable = make_encode_table();
+
+constexpr bool in_set(unsigned char c, EncodeSet set) { return (kEncodeTable.bits[c] & set) != 0; }
+
+inline bool is_ascii_alpha(unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
+inline bool is_ascii_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+inline bool is_ascii_hex(unsigned char c) { return is_ascii_digit(c) || static_cast<unsigned>((c | 0x20) - 'a') < 6u; }
+inline int hex_value(unsigned char c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+inline char ascii_lower(unsigned char c) {
+  return static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
+}
+
+// Appends `c` as "%XX" (upper-case hex).
+void append_percent_byte(std::string& out, unsigned char c);
+// Appends `in`, percent-encoding every byte in `set`.
+void append_encoded(std::string& out, std::string_view in, EncodeSet set);
+// Appends `in` percent-decoded (a '%' not followed by two hex digits stays).
+void append_percent_decoded(std::string& out, std::string_view in);
+
+// True when `in` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view in);
+// Appends `in` with every ill-formed sequence replaced by U+FFFD, exactly as
+// the Encoding Standard's UTF-8 decoder splits them.
+void append_utf8_repaired(std::string& out, std::string_view in);
+
+// The host parser: appends the serialized host for `input` (never empty) to
+// `out`. `special` selects domain/IPv4 processing; otherwise the host is
+// opaque. Returns false on failure (out may then hold partial text).
+bool parse_host(std::string_view input, bool special, std::string& out);
+
+}  // namespace talvo::net::url_detail
