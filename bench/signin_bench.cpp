@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "signin/callback_server.hpp"
+#include "support/process_util.hpp"
 
 namespace {
 
@@ -64,12 +65,8 @@ void BM_LastByteToOutcome(benchmark::State& state) {
       return talvo::serve_signin_callback(cancel, fd, false, timings);
     });
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int fd = talvo::test::connect_loopback(port);
+    if (fd < 0) {
       state.SkipWithError("connect failed");
       cancel->flag.store(true);
       done.get();

@@ -22,9 +22,12 @@
 #include "shell/backend.hpp"
 #include "shell/restart.hpp"
 #include "support/fake_shell.hpp"
+#include "support/process_util.hpp"
 
 namespace talvo::shell {
 namespace {
+
+using talvo::test::run_in_child;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -47,28 +50,6 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = 20s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// Runs fn in a forked child (for code that ends the process); its exit
-// status, 100 + the ending signal, or -1 when it had to be killed.
-int run_in_child(const std::function<void()>& fn, std::chrono::milliseconds timeout = 20s) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    fn();
-    ::_exit(97);
-  }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    if (r < 0 || std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
 }
 
 class TempDir {

@@ -15,9 +15,12 @@
 
 #include "lib/texts.hpp"
 #include "signin/callback_server.hpp"
+#include "support/process_util.hpp"
 
 namespace talvo {
 namespace {
+
+using talvo::test::connect_loopback;
 
 using namespace std::chrono_literals;
 using Kind = CallbackOutcome::Kind;
@@ -186,19 +189,6 @@ class RunningServer {
   std::future<CallbackOutcome> result;
 };
 
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct Piece {
   std::string bytes;
   std::chrono::milliseconds pause_after{0};
@@ -207,7 +197,7 @@ struct Piece {
 // Sends the pieces, optionally closes its sending side, and reads the whole
 // answer (up to the server's close).
 std::string exchange(uint16_t port, const std::vector<Piece>& pieces, bool half_close) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   EXPECT_GE(fd, 0);
   if (fd < 0) return {};
   for (const Piece& p : pieces) {
@@ -273,7 +263,7 @@ TEST(CallbackServer, AnswersEachRequestAndEndsOnlyOnAnAcceptedOne) {
     }
     }
     // Whatever ended it, the port no longer accepts connections.
-    EXPECT_EQ(connect_to(server.port), -1) << c.name;
+    EXPECT_EQ(connect_loopback(server.port), -1) << c.name;
   }
 }
 
@@ -294,7 +284,7 @@ TEST(CallbackServer, KeepsServingAfterRejectionsAndCountsArabicBytes) {
 
 TEST(CallbackServer, APeerThatLeavesBeforeReadingChangesNothing) {
   RunningServer server;
-  int fd = connect_to(server.port);
+  int fd = connect_loopback(server.port);
   ASSERT_GE(fd, 0);
   const std::string req = get("/oauth/callback?code=" + code43);
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -315,7 +305,7 @@ TEST(CallbackServer, CancelWhileIdleEndsPromptlyAndClosesThePort) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(server.result.get().kind, Kind::none);
   EXPECT_LT(took, 1s);  // about one poll interval; generous on a busy machine
-  EXPECT_EQ(connect_to(server.port), -1);
+  EXPECT_EQ(connect_loopback(server.port), -1);
 }
 
 TEST(CallbackServer, DeadlineEndsWithNone) {
@@ -325,7 +315,7 @@ TEST(CallbackServer, DeadlineEndsWithNone) {
   RunningServer server(false, short_life);
   ASSERT_EQ(server.result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(server.result.get().kind, Kind::none);
-  EXPECT_EQ(connect_to(server.port), -1);
+  EXPECT_EQ(connect_loopback(server.port), -1);
 }
 
 TEST(CallbackServer, AlreadyCancelledServesNothing) {
@@ -334,7 +324,7 @@ TEST(CallbackServer, AlreadyCancelledServesNothing) {
   ASSERT_TRUE(set_socket_nonblocking(l->fd(), true).ok());
   const uint16_t port = *socket_local_port(l->fd());
   // A connection is waiting, yet the flag is tested first.
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   ASSERT_GE(fd, 0);
   const std::string req = get("/oauth/callback?code=" + code43);
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -343,7 +333,7 @@ TEST(CallbackServer, AlreadyCancelledServesNothing) {
   EXPECT_EQ(serve_signin_callback(cancel, l->release(), false).kind, Kind::none);
   EXPECT_EQ(cancel.use_count(), 1);  // the server let go of its reference
   ::close(fd);
-  EXPECT_EQ(connect_to(port), -1);
+  EXPECT_EQ(connect_loopback(port), -1);
 }
 
 TEST(SigninListener, BindsLoopbackWithAPortOfTheSystemsChoice) {

@@ -17,10 +17,13 @@
 #include "signin/scripts.hpp"
 #include "signin/signin.hpp"
 #include "support/fake_shell.hpp"
+#include "support/process_util.hpp"
 #include "unit/signin_test_http_server.hpp"
 
 namespace talvo {
 namespace {
+
+using talvo::test::connect_loopback;
 
 using namespace std::chrono_literals;
 using test::Call;
@@ -33,22 +36,9 @@ std::vector<std::string> ops(const std::vector<Call>& calls) {
   return out;
 }
 
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends one request and returns the status line of the answer.
 std::string browser_request(uint16_t port, const std::string& target) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   if (fd < 0) return "refused";
   const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -165,7 +155,7 @@ TEST_F(SigninTaskTest, CodeDeliversTheSuccessScriptWithTheMatchingVerifier) {
   EXPECT_EQ(script, signin_success_script("google", api.url("/api/v1/auth/oauth/native/exchange"), kCode, verifier,
                                           std::string("/projects/7")));
   // Served and closed: the port refuses from now on.
-  EXPECT_EQ(connect_to(browser.port()), -1);
+  EXPECT_EQ(connect_loopback(browser.port()), -1);
   EXPECT_TRUE(shell.log->of("dialog").empty());
 }
 
@@ -213,14 +203,14 @@ TEST_F(SigninTaskTest, ANewerSigninSilencesAWaitingOne) {
   newer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(ops(shell.log->calls()), std::vector<std::string>{"open_url"});
-  EXPECT_EQ(connect_to(browser.port()), -1);
+  EXPECT_EQ(connect_loopback(browser.port()), -1);
 }
 
 TEST_F(SigninTaskTest, FailedBrowserOpenDeliversFailedAndClosesTheListener) {
   browser.fail_open = true;
   run(request());
   EXPECT_EQ(shell.log->of("main").back(), (Call{"main", "eval", failure("failed")}));
-  EXPECT_EQ(connect_to(browser.port()), -1);
+  EXPECT_EQ(connect_loopback(browser.port()), -1);
 }
 
 TEST_F(SigninTaskTest, WindowAwayFromTheSiteGetsTheFallbackNavigation) {

@@ -23,9 +23,12 @@
 #include "shell/plugins.hpp"
 #include "shell/restart.hpp"
 #include "support/fake_shell.hpp"
+#include "support/process_util.hpp"
 
 namespace talvo::shell {
 namespace {
+
+using talvo::test::wait_child;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -69,23 +72,6 @@ struct Recorder {
     return got.size();
   }
 };
-
-// Waits for a child with a time-out; its exit status, 100 + the signal that
-// ended it, or -1 when it had to be killed.
-int wait_child(pid_t pid, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    if (r < 0 || std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-}
 
 // A later copy of the program: a child process started with `args`, working
 // in `cwd`, that sets up its own single-instance plug-in. Hand-over ends it
