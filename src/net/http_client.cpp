@@ -74,6 +74,7 @@ struct Exchange {
   std::string hop_body;
   bool skipped_on_purpose = false;
   bool too_large = false;
+  CURL* handle = nullptr;
 };
 
 // A head is final unless it is informational or a redirect that libcurl will
@@ -142,6 +143,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     ex->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (ex->body.empty()) {
+    // A stated length lets a large body (an update archive) grow once
+    // instead of doubling its way up.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::size_t>(length) <= ex->options->max_body)
+      ex->body.reserve(static_cast<std::size_t>(length));
+  }
   ex->body.append(data, n);
   return n;
 }
@@ -165,6 +174,7 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpOptions& op
 
   Exchange ex;
   ex.options = &options;
+  ex.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
