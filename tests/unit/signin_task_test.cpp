@@ -92,9 +92,13 @@ struct FakeBrowser {
       if (k == key) return v;
     return {};
   }
-  ~FakeBrowser() {
-    for (auto& t : threads) t.join();
+  // Waits for the callback requests to finish (their answers arrive after
+  // the server has already handed its outcome to the task).
+  void finish() {
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
   }
+  ~FakeBrowser() { finish(); }
 };
 
 class SigninTaskTest : public ::testing::Test {
@@ -141,6 +145,7 @@ TEST_F(SigninTaskTest, CodeDeliversTheSuccessScriptWithTheMatchingVerifier) {
   for (auto& [k, v] : browser.start->query_pairs()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"platform", "code_challenge", "return", "port", "ref"}));
   EXPECT_EQ(browser.pair("ref"), "spring_24");
+  browser.finish();
   EXPECT_EQ(browser.answers, (std::vector<std::string>{"HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"}));
 
   auto calls = shell.log->of("main");
@@ -227,6 +232,7 @@ TEST_F(SigninTaskTest, NoMainWindowMeansNothingHappens) {
   browser.targets = {"/oauth/callback?code=" + kCode};
   run(request());
   EXPECT_TRUE(shell.log->of("main").empty());
+  browser.finish();
   EXPECT_EQ(browser.answers, std::vector<std::string>{"HTTP/1.1 200 OK"});
 }
 
