@@ -5,7 +5,9 @@ against the fake service and measures, from exec, when the launch page's
 proportional memory (PSS) of the whole process tree 5 s after /home loaded.
 The same is measured for a bare WebKitGTK window loading /home directly.
 
-usage: startup_probe.py BUILD_DIR [RUNS]   (BUILD_DIR: the loopback build)"""
+usage: startup_probe.py TALVO BARE_WINDOW [RUNS]
+  TALVO: the program of the loopback build (site http://127.0.0.1:38517),
+  BARE_WINDOW: bench/bare_window of any build with the window shell."""
 
 import os
 import statistics
@@ -83,10 +85,8 @@ def summary(name, values, unit, scale=1.0):
 
 
 def main():
-    build = sys.argv[1]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    app = os.path.join(build, "talvo")
-    bare = os.path.join(build, "bench", "bare_window")
+    app, bare = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 10
     with Display() as display:
         results = {"talvo": [], "bare": []}
         for _ in range(runs):
