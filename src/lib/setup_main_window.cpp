@@ -66,28 +66,28 @@ Status setup_main_window(const shell::AppHandle& app) {
   std::optional<std::filesystem::path> download_folder;
   if (auto dir = app.download_dir()) download_folder = std::move(*dir);
 
-  shell::WindowSpec spec;
-  spec.label = std::string(main_window_label);
-  spec.app_page = "index.html";
-  spec.title = std::string(fallback_title);
-  spec.init_script = main_page_script(site, arabic);
-  spec.webview_background = window_background;
-  spec.window_background = window_background;
-  spec.inner_size = main_window_size;
-  spec.min_width = main_window_min_size.first;
-  spec.min_height = main_window_min_size.second;
-  spec.theme = shell::Theme::dark;
+  shell::WindowOptions options;
+  options.label = std::string(main_window_label);
+  options.app_page = "index.html";
+  options.title = std::string(fallback_title);
+  options.init_script = main_page_script(site, arabic);
+  options.webview_background = window_background;
+  options.window_background = window_background;
+  options.inner_size = main_window_size;
+  options.min_width = main_window_min_size.first;
+  options.min_height = main_window_min_size.second;
+  options.theme = shell::Theme::dark;
 
-  spec.on_navigation = [navigation_app](const net::Url& url) { return on_navigation(navigation_app, url); };
-  spec.on_new_window = [new_window_app](const net::Url& url, const shell::WindowOpenDetails& details) {
+  options.on_navigation = [navigation_app](const net::Url& url) { return on_navigation(navigation_app, url); };
+  options.on_new_window = [new_window_app](const net::Url& url, const shell::WindowOpenDetails& details) {
     return on_new_window(new_window_app, url, details);
   };
-  spec.on_title_changed = [](shell::Window& window, const std::string& title) { on_title_changed(window, title); };
-  spec.on_download = [download_folder](shell::Window& window, shell::DownloadEvent& event) {
+  options.on_title_changed = [](shell::Window& window, const std::string& title) { on_title_changed(window, title); };
+  options.on_download = [download_folder](shell::Window& window, shell::DownloadEvent& event) {
     return on_download(download_folder, window, event);
   };
 
-  Result<std::shared_ptr<shell::Window>> window = app.build_window(std::move(spec));
+  Result<std::shared_ptr<shell::Window>> window = app.build_window(std::move(options));
   if (!window) return window.error();
 
   // The schedule starts only once the window exists; nobody waits for it.

@@ -40,9 +40,9 @@ std::shared_ptr<Window> AppHandle::window(std::string_view label) const {
   return run_on_main([&] { return core_->backend->find_window(label); });
 }
 
-Result<std::shared_ptr<Window>> AppHandle::build_window(WindowSpec spec) const {
+Result<std::shared_ptr<Window>> AppHandle::build_window(WindowOptions options) const {
   return run_on_main([&]() -> Result<std::shared_ptr<Window>> {
-    return core_->backend->build_window(*this, std::move(spec));
+    return core_->backend->build_window(*this, std::move(options));
   });
 }
 

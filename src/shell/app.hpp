@@ -71,7 +71,7 @@ class AppHandle {
   }
 
   std::shared_ptr<Window> window(std::string_view label) const;
-  Result<std::shared_ptr<Window>> build_window(WindowSpec spec) const;
+  Result<std::shared_ptr<Window>> build_window(WindowOptions options) const;
 
   bool on_main_thread() const;
   // Fire-and-forget: queued for the main thread (runs at once when called there).

@@ -25,7 +25,7 @@ class Backend {
   virtual void post_to_main(std::function<void()> fn) = 0;
 
   // Main thread only.
-  virtual Result<std::shared_ptr<Window>> build_window(const AppHandle& app, WindowSpec spec) = 0;
+  virtual Result<std::shared_ptr<Window>> build_window(const AppHandle& app, WindowOptions options) = 0;
   virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;
   virtual Status open_url(const std::string& url) = 0;
   virtual bool show_message_dialog(const MessageDialog& dialog) = 0;

@@ -63,7 +63,7 @@ struct DownloadEvent {
 };
 
 // Everything a window is built from. Handlers are called on the main thread.
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string app_page;  // a page of the shell's own scheme, e.g. "index.html"
   std::string title;

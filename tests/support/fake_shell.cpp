@@ -37,8 +37,8 @@ bool CallLog::wait_for(const std::function<bool(const std::vector<Call>&)>& pred
   return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return pred(calls_); });
 }
 
-FakeWindow::FakeWindow(std::string label, shell::WindowSpec s, std::shared_ptr<CallLog> log)
-    : spec(std::move(s)), label_(std::move(label)), log_(std::move(log)) {}
+FakeWindow::FakeWindow(std::string label, shell::WindowOptions s, std::shared_ptr<CallLog> log)
+    : options(std::move(s)), label_(std::move(label)), log_(std::move(log)) {}
 
 Status FakeWindow::navigate(const net::Url& url) {
   log_->add({label_, "navigate", url.href()});
@@ -160,11 +160,11 @@ void FakeBackend::on_main(std::function<void()> fn) {
   done.get_future().get();
 }
 
-Result<std::shared_ptr<shell::Window>> FakeBackend::build_window(const shell::AppHandle&, shell::WindowSpec spec) {
-  log_->add({"backend", "build_window", spec.label});
+Result<std::shared_ptr<shell::Window>> FakeBackend::build_window(const shell::AppHandle&, shell::WindowOptions options) {
+  log_->add({"backend", "build_window", options.label});
   if (fail_build_window) return Error{"injected failure: window build"};
-  auto label = spec.label;
-  auto w = std::make_shared<FakeWindow>(label, std::move(spec), log_);
+  auto label = options.label;
+  auto w = std::make_shared<FakeWindow>(label, std::move(options), log_);
   std::lock_guard lk(mu_);
   windows_[label] = w;
   return std::shared_ptr<shell::Window>(w);
@@ -239,9 +239,9 @@ FakeShell::FakeShell() : log(std::make_shared<CallLog>()) {
 FakeShell::FakeShell(config::AppConfig config) : FakeShell() { core->config.emplace(std::move(config)); }
 
 std::shared_ptr<FakeWindow> FakeShell::add_window(const std::string& label) {
-  shell::WindowSpec spec;
-  spec.label = label;
-  auto r = backend->build_window(app(), std::move(spec));
+  shell::WindowOptions options;
+  options.label = label;
+  auto r = backend->build_window(app(), std::move(options));
   log->clear();
   return backend->fake_window(label);
 }

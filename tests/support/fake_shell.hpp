@@ -44,7 +44,7 @@ class CallLog {
 
 class FakeWindow : public shell::Window {
  public:
-  FakeWindow(std::string label, shell::WindowSpec spec, std::shared_ptr<CallLog> log);
+  FakeWindow(std::string label, shell::WindowOptions options, std::shared_ptr<CallLog> log);
   const std::string& label() const override { return label_; }
   Status navigate(const net::Url& url) override;
   Status eval(const std::string& script) override;
@@ -56,7 +56,7 @@ class FakeWindow : public shell::Window {
   Status set_focus() override;
 
   // What the window was built with (handlers included), for tests to drive.
-  shell::WindowSpec spec;
+  shell::WindowOptions options;
   // What url() answers; unset: an error.
   void set_current_url(std::optional<net::Url> url);
 
@@ -92,7 +92,7 @@ class FakeBackend : public shell::Backend {
   Status init(const shell::AppHandle& app) override;
   bool is_main_thread() const override;
   void post_to_main(std::function<void()> fn) override;
-  Result<std::shared_ptr<shell::Window>> build_window(const shell::AppHandle& app, shell::WindowSpec spec) override;
+  Result<std::shared_ptr<shell::Window>> build_window(const shell::AppHandle& app, shell::WindowOptions options) override;
   std::shared_ptr<shell::Window> find_window(std::string_view label) override;
   Status open_url(const std::string& url) override;
   bool show_message_dialog(const shell::MessageDialog& dialog) override;

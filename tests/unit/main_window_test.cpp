@@ -112,7 +112,7 @@ TEST_P(SetupMainWindow, BuildsExactlyOneMainWindowWithItsAttributes) {
   EXPECT_EQ(shell.log->of("backend"), (std::vector<test::Call>{{"backend", "build_window", "main"}}));
   auto w = shell.backend->fake_window("main");
   ASSERT_NE(w, nullptr);
-  const shell::WindowSpec& s = w->spec;
+  const shell::WindowOptions& s = w->options;
   EXPECT_EQ(s.label, "main");
   EXPECT_EQ(s.app_page, "index.html");
   EXPECT_EQ(s.title, "Talvo");
@@ -153,7 +153,7 @@ TEST_P(SetupMainWindowHandlers, HandlersReachTheApplicationAndTheDownloadFolder)
   ASSERT_TRUE(st.ok());
   auto w = shell.backend->fake_window("main");
   ASSERT_NE(w, nullptr);
-  shell::WindowSpec& s = w->spec;
+  shell::WindowOptions& s = w->options;
 
   bool site_allowed = false, foreign_allowed = true;
   shell.backend->on_main([&] {

@@ -67,7 +67,7 @@ class FailingWindow : public test::FakeWindow {
 class FailingWindowBackend : public test::FakeBackend {
  public:
   explicit FailingWindowBackend(std::shared_ptr<test::CallLog> log)
-      : FakeBackend(log), window_(std::make_shared<FailingWindow>("main", shell::WindowSpec{}, log)) {}
+      : FakeBackend(log), window_(std::make_shared<FailingWindow>("main", shell::WindowOptions{}, log)) {}
   std::shared_ptr<shell::Window> find_window(std::string_view label) override {
     return label == "main" ? window_ : nullptr;
   }

@@ -286,7 +286,7 @@ TEST(UrlRobustness, HugeInputsParseInLinearTime) {
 TEST(UrlRobustness, SerializationParsesBackToItself) {
   const char* inputs[] = {
       "foo:/.//x",           "foo://h//a/../..//b", "web+x:/..//p?q#f", "file://C|/a",
-      "https://h/%2e%2E/..", "sc:\\../x",           "http://[::]/",     "non-spec:/a/..//",
+      "https://h/%2e%2E/..", "sc:\\../x",           "http://[::]/",     "nonspecial:/a/..//",
   };
   for (const char* input : inputs) {
     const auto url = Url::parse(input);

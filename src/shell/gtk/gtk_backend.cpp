@@ -66,14 +66,14 @@ bool GtkBackend::is_main_thread() const { return std::this_thread::get_id() == m
 
 void GtkBackend::post_to_main(std::function<void()> fn) { queue_.push(std::move(fn)); }
 
-Result<std::shared_ptr<Window>> GtkBackend::build_window(const AppHandle& app, WindowSpec spec) {
-  if (spec.label.empty()) return Error{"a window needs a label"};
-  if (windows_.count(spec.label)) return Error{"a window labelled \"" + spec.label + "\" already exists"};
-  std::string label = spec.label;
+Result<std::shared_ptr<Window>> GtkBackend::build_window(const AppHandle& app, WindowOptions options) {
+  if (options.label.empty()) return Error{"a window needs a label"};
+  if (windows_.count(options.label)) return Error{"a window labelled \"" + options.label + "\" already exists"};
+  std::string label = options.label;
   // The application menu belongs to the main window.
   std::optional<MenuBar> menu;
   if (label == "main") menu = menu_;
-  auto built = GtkShellWindow::create(*this, app, std::move(spec), menu);
+  auto built = GtkShellWindow::create(*this, app, std::move(options), menu);
   if (!built) return built.error();
   windows_.emplace(label, *built);
   return std::shared_ptr<Window>(*built);

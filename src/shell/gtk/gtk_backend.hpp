@@ -53,7 +53,7 @@ class GtkBackend final : public Backend {
   bool is_main_thread() const override;
   void post_to_main(std::function<void()> fn) override;
 
-  Result<std::shared_ptr<Window>> build_window(const AppHandle& app, WindowSpec spec) override;
+  Result<std::shared_ptr<Window>> build_window(const AppHandle& app, WindowOptions options) override;
   std::shared_ptr<Window> find_window(std::string_view label) override;
   Status open_url(const std::string& url) override;
   bool show_message_dialog(const MessageDialog& dialog) override;

@@ -74,17 +74,17 @@ struct DownloadTracker {
 
 }  // namespace
 
-GtkShellWindow::GtkShellWindow(GtkBackend& backend, const AppHandle& app, WindowSpec spec)
-    : backend_(backend), core_(app.core()), label_(spec.label), spec_(std::move(spec)) {}
+GtkShellWindow::GtkShellWindow(GtkBackend& backend, const AppHandle& app, WindowOptions options)
+    : backend_(backend), core_(app.core()), label_(options.label), spec_(std::move(options)) {}
 
 GtkShellWindow::~GtkShellWindow() {
   if (state_timer_) g_source_remove(state_timer_);
 }
 
 Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkBackend& backend, const AppHandle& app,
-                                                               WindowSpec spec,
+                                                               WindowOptions options,
                                                                const std::optional<MenuBar>& menu) {
-  std::shared_ptr<GtkShellWindow> w(new GtkShellWindow(backend, app, std::move(spec)));
+  std::shared_ptr<GtkShellWindow> w(new GtkShellWindow(backend, app, std::move(options)));
   w->build_widgets(app, menu);
   if (!w->window_ || !w->view_) return Error{"the window could not be created"};
   return w;

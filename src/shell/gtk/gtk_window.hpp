@@ -1,6 +1,6 @@
 // One shell window: a GtkWindow holding the optional menu bar above one
 // WebKitWebView. It turns the web view's signals into the plain-value hooks
-// of its WindowSpec, applies and reports window state, and carries out the
+// of its WindowOptions, applies and reports window state, and carries out the
 // Window operations on the main thread whatever thread asks for them.
 #pragma once
 #include <gtk/gtk.h>
@@ -21,7 +21,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // Main thread. Creates the native window and its web view and starts
   // loading the first page; the window is shown before this returns.
   static Result<std::shared_ptr<GtkShellWindow>> create(GtkBackend& backend, const AppHandle& app,
-                                                        WindowSpec spec,
+                                                        WindowOptions options,
                                                         const std::optional<MenuBar>& menu);
   ~GtkShellWindow() override;
 
@@ -52,7 +52,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   bool download_hook(DownloadEvent& event);
 
  private:
-  GtkShellWindow(GtkBackend& backend, const AppHandle& app, WindowSpec spec);
+  GtkShellWindow(GtkBackend& backend, const AppHandle& app, WindowOptions options);
   void build_widgets(const AppHandle& app, const std::optional<MenuBar>& menu);
   void apply_saved_state();
   // Runs op on the main thread: at once there (its status returned), else
@@ -84,7 +84,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkBackend& backend_;
   std::weak_ptr<AppCore> core_;
   std::string label_;
-  WindowSpec spec_;
+  WindowOptions spec_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GObjectPtr<GtkCssProvider> background_css_;
