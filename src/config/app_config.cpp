@@ -15,7 +15,46 @@ namespace talvo::config {
 namespace {
 
 constexpr std::string_view product_name = "Talvo";
-constexpr std::string_view version_text = "1.0.1";
+// The version comes from the build (the CMake project version), one place.
+constexpr std::string_view version_text = settings::package_version;
+
+// A build whose version text is not a semantic version does not compile.
+constexpr bool is_numeric_identifier(std::string_view t) {
+  if (t.empty() || (t.size() > 1 && t[0] == '0')) return false;
+  for (char c : t)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+constexpr bool is_dotted_identifiers(std::string_view t) {
+  if (t.empty()) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= t.size(); ++i) {
+    if (i == t.size() || t[i] == '.') {
+      if (i == start) return false;
+      start = i + 1;
+    } else if (!((t[i] >= '0' && t[i] <= '9') || (t[i] >= 'a' && t[i] <= 'z') || (t[i] >= 'A' && t[i] <= 'Z') ||
+                 t[i] == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+constexpr bool is_semver_text(std::string_view t) {
+  const size_t plus = t.find('+');
+  if (plus != std::string_view::npos && !is_dotted_identifiers(t.substr(plus + 1))) return false;
+  t = t.substr(0, plus);
+  const size_t dash = t.find('-');
+  if (dash != std::string_view::npos && !is_dotted_identifiers(t.substr(dash + 1))) return false;
+  t = t.substr(0, dash);
+  const size_t a = t.find('.');
+  if (a == std::string_view::npos) return false;
+  const size_t b = t.find('.', a + 1);
+  if (b == std::string_view::npos) return false;
+  return is_numeric_identifier(t.substr(0, a)) && is_numeric_identifier(t.substr(a + 1, b - a - 1)) &&
+         is_numeric_identifier(t.substr(b + 1));
+}
+static_assert(is_semver_text(version_text), "the package version must be a semantic version (major.minor.patch)");
+static_assert(is_semver_text("1.2.3-rc.1+build.5") && !is_semver_text("1.02.3") && !is_semver_text("1.2"));
 constexpr std::string_view package_name = "talvo-desktop";
 constexpr std::string_view description = "The Talvo web site in a native desktop window.";
 
