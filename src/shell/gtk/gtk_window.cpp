@@ -75,7 +75,7 @@ struct DownloadTracker {
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(GtkBackend& backend, const AppHandle& app, WindowOptions options)
-    : backend_(backend), core_(app.core()), label_(options.label), spec_(std::move(options)) {}
+    : backend_(backend), core_(app.core()), label_(options.label), options_(std::move(options)) {}
 
 GtkShellWindow::~GtkShellWindow() {
   if (state_timer_) g_source_remove(state_timer_);
@@ -92,7 +92,7 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkBackend& backe
 
 void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<MenuBar>& menu) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, spec_.title.c_str());
+  gtk_window_set_title(window_, options_.title.c_str());
 
   const config::Icon& icon = app.config().window_icon;
   if (icon.rgba && icon.width > 0 && icon.height > 0) {
@@ -111,13 +111,13 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
   }
 
   // The preferred appearance is a toolkit-wide setting.
-  if (spec_.theme != Theme::system)
+  if (options_.theme != Theme::system)
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 spec_.theme == Theme::dark ? TRUE : FALSE, nullptr);
+                 options_.theme == Theme::dark ? TRUE : FALSE, nullptr);
 
-  if (spec_.window_background) {
+  if (options_.window_background) {
     background_css_ = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
-    std::string css = "window { background-color: " + css_color(*spec_.window_background) + "; }";
+    std::string css = "window { background-color: " + css_color(*options_.window_background) + "; }";
     GErrorPtr error;
     if (gtk_css_provider_load_from_data(background_css_.get(), css.c_str(), -1, error.out()))
       gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
@@ -135,9 +135,9 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
   }
 
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  if (spec_.init_script) {
+  if (options_.init_script) {
     WebKitUserScript* script = webkit_user_script_new(
-        spec_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        options_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
@@ -153,23 +153,23 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(app),
                                        "user-content-manager", content.get(), "settings",
                                        settings.get(), nullptr));
-  if (spec_.webview_background) {
-    GdkRGBA rgba = to_gdk(*spec_.webview_background);
+  if (options_.webview_background) {
+    GdkRGBA rgba = to_gdk(*options_.webview_background);
     webkit_web_view_set_background_color(view_, &rgba);
   }
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
 
-  if (spec_.inner_size) {
-    state_.width = spec_.inner_size->first;
-    state_.height = spec_.inner_size->second;
+  if (options_.inner_size) {
+    state_.width = options_.inner_size->first;
+    state_.height = options_.inner_size->second;
     gtk_window_set_default_size(window_, static_cast<int>(std::lround(state_.width)),
                                 static_cast<int>(std::lround(state_.height)));
   }
-  if (spec_.min_width || spec_.min_height) {
+  if (options_.min_width || options_.min_height) {
     GdkGeometry geometry{};
-    geometry.min_width = spec_.min_width ? static_cast<int>(std::ceil(*spec_.min_width)) : -1;
-    geometry.min_height = spec_.min_height ? static_cast<int>(std::ceil(*spec_.min_height)) : -1;
+    geometry.min_width = options_.min_width ? static_cast<int>(std::ceil(*options_.min_width)) : -1;
+    geometry.min_height = options_.min_height ? static_cast<int>(std::ceil(*options_.min_height)) : -1;
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
 
@@ -184,7 +184,7 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
   apply_saved_state();
   gtk_widget_show_all(GTK_WIDGET(window_));
 
-  std::string page = spec_.app_page;
+  std::string page = options_.app_page;
   if (!page.empty() && page.front() == '/') page.erase(0, 1);
   std::string first = std::string(app_asset_scheme) + "://" + std::string(app_asset_host) + "/" + page;
   webkit_web_view_load_uri(view_, first.c_str());
@@ -357,7 +357,7 @@ bool GtkShellWindow::handle_navigation(WebKitNavigationPolicyDecision* decision)
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // An address that does not parse is the engine's business, not the hook's.
   std::optional<net::Url> url = uri ? net::Url::parse(uri) : std::nullopt;
-  bool allow = !url || !spec_.on_navigation || spec_.on_navigation(*url);
+  bool allow = !url || !options_.on_navigation || options_.on_navigation(*url);
   if (allow)
     webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
   else
@@ -368,8 +368,8 @@ bool GtkShellWindow::handle_navigation(WebKitNavigationPolicyDecision* decision)
 void GtkShellWindow::handle_new_window_request(const char* uri) {
   std::optional<net::Url> url = uri ? net::Url::parse(uri) : std::nullopt;
   // An unparsable address, or no handler: denied without a word.
-  if (!url || !spec_.on_new_window) return;
-  spec_.on_new_window(*url, WindowOpenDetails{});
+  if (!url || !options_.on_new_window) return;
+  options_.on_new_window(*url, WindowOpenDetails{});
 }
 
 GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -403,9 +403,9 @@ bool GtkShellWindow::handle_response(WebKitResponsePolicyDecision* decision) {
 void GtkShellWindow::on_title_notify(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<GtkShellWindow*>(data);
   auto keep = self->shared_from_this();
-  if (!self->view_ || !self->spec_.on_title_changed) return;
+  if (!self->view_ || !self->options_.on_title_changed) return;
   const gchar* title = webkit_web_view_get_title(self->view_);
-  self->spec_.on_title_changed(*self, title ? title : "");
+  self->options_.on_title_changed(*self, title ? title : "");
 }
 
 // ---- Downloads ---------------------------------------------------------
@@ -476,7 +476,7 @@ void on_download_finished(WebKitDownload*, gpointer data) {
 }  // namespace
 
 bool GtkShellWindow::download_hook(DownloadEvent& event) {
-  return !spec_.on_download || spec_.on_download(*this, event);
+  return !options_.on_download || options_.on_download(*this, event);
 }
 
 void GtkShellWindow::attach_download(WebKitDownload* download) {

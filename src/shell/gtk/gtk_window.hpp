@@ -84,7 +84,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkBackend& backend_;
   std::weak_ptr<AppCore> core_;
   std::string label_;
-  WindowOptions spec_;
+  WindowOptions options_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GObjectPtr<GtkCssProvider> background_css_;
