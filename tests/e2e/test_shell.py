@@ -171,7 +171,7 @@ class Downloads(E2ETestCase):
 class Title(E2ETestCase):
     def test_title_follows_the_page_and_blank_gives_the_product_name(self):
         self.service.add_page("/home", page("Talvo Home", "", REPORT_SCRIPT + """
-          setTimeout(() => { document.title = '   '; report({page: 'blanked'}); }, 1500);
+          setTimeout(() => { document.title = '   '; report({page: 'blanked'}); }, 4000);
         """))
         app = self.start()
         self.assertTrue(app.wait_title("Talvo Home"), repr(app.title()))

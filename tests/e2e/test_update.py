@@ -60,12 +60,15 @@ class SelfUpdate(E2ETestCase):
     def test_install_and_restart(self):
         prefix = self.install()
         self.offer(prefix)
+        # Timed from the process start, not from the first page: a slow start
+        # must not eat into the delay this measures. The check sleeps 20 s
+        # after the program began, so the prompt can never come sooner.
+        started = time.monotonic()
         app = self.start(binary=os.path.join(prefix, "talvo"))
         self.assertIsNotNone(self.service.wait_request("/home"))
-        started = time.monotonic()
         dialog = self.dialog(45)
         self.assertIsNotNone(dialog, "no update prompt appeared\n" + app.output())
-        self.assertGreaterEqual(time.monotonic() - started, 15)
+        self.assertGreaterEqual(time.monotonic() - started, 19.5)
         time.sleep(1)
         screenshot(self.display, "update-prompt-en")
         seen = len(self.service.requests)

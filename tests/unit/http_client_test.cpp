@@ -59,9 +59,9 @@ void routes(const TestRequest& req, TestConnection& c) {
   } else if (t == "/stall") {
     // The head and a first piece, then nothing for a long while.
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial");
-    c.pause(3000ms);
+    c.pause(6000ms);
   } else if (t == "/slowhead") {
-    c.pause(1500ms);
+    c.pause(4000ms);
     c.reply(200, "late");
   } else if (t == "/big") {
     c.reply(200, std::string(100000, 'b'));
@@ -147,7 +147,9 @@ TEST_F(HttpClientTest, BodyOnlyOnSuccessLeavesAFailedStatusUnread) {
 
 TEST_F(HttpClientTest, TotalTimeoutCoversHeadAndBody) {
   HttpOptions opt;
-  opt.total_timeout = 400ms;
+  // Margins wide enough for a loaded machine: the server answers nothing
+  // for 4 s (head) or 6 s (body) against a 1.5 s limit.
+  opt.total_timeout = 1500ms;
   // The head arrived: a response whose body did not finish.
   auto stalled = send_ok({"GET", srv.url("/stall"), {}, ""}, opt);
   EXPECT_EQ(stalled.status, 200);
