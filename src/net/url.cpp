@@ -299,6 +299,21 @@ class UrlParser {
     out_.append(base_->href_, q, end - q);
   }
 
+  // With the base's path copied: a query of our own, or the base's query
+  // followed by our fragment or by the end of the input.
+  bool continue_after_base_path(int ch) {
+    if (ch == '?') {
+      ++p_;
+      return query_state();
+    }
+    copy_base_query();
+    if (ch == '#') {
+      ++p_;
+      return fragment_state();
+    }
+    return finish();
+  }
+
   bool relative_state() {
     type_ = classify(base_->scheme());
     out_.assign(base_->href_, 0, base_->scheme_end_ + 1);
@@ -320,19 +335,7 @@ class UrlParser {
     }
     copy_base_authority();
     copy_base_path();
-    if (ch == '?') {
-      ++p_;
-      return query_state();
-    }
-    if (ch == '#') {
-      copy_base_query();
-      ++p_;
-      return fragment_state();
-    }
-    if (ch == kEof) {
-      copy_base_query();
-      return finish();
-    }
+    if (ch == '?' || ch == '#' || ch == kEof) return continue_after_base_path(ch);
     shorten_path();
     return path_state();
   }
@@ -480,19 +483,7 @@ class UrlParser {
     out_.append(base_->host());
     url_.host_end_ = url_.path_start_ = pos();
     copy_base_path();
-    if (ch == '?') {
-      ++p_;
-      return query_state();
-    }
-    if (ch == '#') {
-      copy_base_query();
-      ++p_;
-      return fragment_state();
-    }
-    if (ch == kEof) {
-      copy_base_query();
-      return finish();
-    }
+    if (ch == '?' || ch == '#' || ch == kEof) return continue_after_base_path(ch);
     if (!starts_with_windows_drive_letter(s_.substr(p_))) {
       shorten_path();
     } else {
