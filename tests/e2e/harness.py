@@ -228,14 +228,20 @@ class E2ETestCase(unittest.TestCase):
     def tearDown(self):
         for a in self.apps:
             a.stop()
-        failed = any(e for _, e in (getattr(self._outcome, "errors", None) or []) if e) if hasattr(
-            self, "_outcome") else False
+        failed = self._failed()
         if failed:
             for a in self.apps:
                 sys.stderr.write("--- program output (%s)\n%s\n" % (a.log_path, a.output()))
         self.service.stop()
         self.display.__exit__(None, None, None)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def _failed(self):
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result is not None:  # Python 3.11 and later
+            return any(t is self for t, _ in result.failures + result.errors)
+        return any(e for _, e in (getattr(outcome, "errors", None) or []) if e)
 
     def start(self, language=None, **kw):
         app = App(self.display, self.home, language=language, **kw)
