@@ -230,10 +230,10 @@ TEST_F(ProxyTest, EnvironmentProxiesAreHonouredInEitherCase) {
 TEST(HttpClientTls, TrustIsTheGivenRootsAndTheHostNameIsChecked) {
   EnvGuard env(kProxyVars);
   test::TempDir dir;
-  const std::string cert = test::make_self_signed_cert(dir.path);
+  const std::string cert = test::make_self_signed_cert(dir.path());
   ASSERT_FALSE(cert.empty());
 
-  test::TlsServer tls(dir.path, dir.path);
+  test::TlsServer tls(dir.path(), dir.path());
   ASSERT_GT(tls.port, 0);
   const std::string by_ip = "https://127.0.0.1:" + std::to_string(tls.port) + "/cert.pem";
   const std::string by_name = "https://localhost:" + std::to_string(tls.port) + "/cert.pem";

@@ -23,11 +23,13 @@
 #include "shell/restart.hpp"
 #include "support/fake_shell.hpp"
 #include "support/process_util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace talvo::shell {
 namespace {
 
 using talvo::test::run_in_child;
+using talvo::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,19 +53,6 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = 20s) {
   }
   return true;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/talvo-app-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? fs::path(tmpl) : fs::path();
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A plug-in that records its set-up (in a shared list) and answers as told;
 // on_exit leaves a file behind, when given one.

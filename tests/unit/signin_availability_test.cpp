@@ -175,12 +175,12 @@ TEST(CheckBrowserSignin, EnvironmentProxyCarriesTheRequest) {
 TEST(CheckBrowserSignin, SelfSignedServiceIsFalse) {
   test::EnvGuard env(test::kProxyVars);
   test::TempDir dir;
-  const std::string cert = test::make_self_signed_cert(dir.path);
+  const std::string cert = test::make_self_signed_cert(dir.path());
   ASSERT_FALSE(cert.empty());
-  const auto www = dir.path / "www";
+  const auto www = dir.path() / "www";
   std::filesystem::create_directories(www / "api/v1/auth/oauth/native");
   std::ofstream(www / "api/v1/auth/oauth/native/providers") << kGoogleTrue;
-  test::TlsServer tls(dir.path, www);
+  test::TlsServer tls(dir.path(), www);
   ASSERT_GT(tls.port, 0);
   const std::string origin = "https://127.0.0.1:" + std::to_string(tls.port);
 

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace talvo::test {
 
 struct TestRequest {
@@ -234,18 +236,6 @@ class EnvGuard {
 
 inline const std::initializer_list<const char*> kProxyVars = {
     "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "talvo-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
 
 // Makes cert.pem and key.pem in `dir`, self-signed for the address 127.0.0.1
 // only, and returns the certificate's PEM text (empty on failure).
