@@ -562,6 +562,11 @@ class UrlParser {
       if (!slash) break;
       ++p_;
     }
+    return after_path();
+  }
+
+  // The path ends at "?", "#" or the end of the input.
+  bool after_path() {
     const int ch = c();
     if (ch == '?') {
       ++p_;
@@ -581,16 +586,7 @@ class UrlParser {
     while (end < s_.size() && s_[end] != '?' && s_[end] != '#') ++end;
     append_encoded(out_, s_.substr(p_, end - p_), kC0Set);
     p_ = end;
-    const int ch = c();
-    if (ch == '?') {
-      ++p_;
-      return query_state();
-    }
-    if (ch == '#') {
-      ++p_;
-      return fragment_state();
-    }
-    return finish();
+    return after_path();
   }
 
   bool query_state() {
