@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -23,6 +25,10 @@ namespace talvo {
 namespace {
 
 constexpr std::chrono::seconds callback_read_timeout{1};
+// The browser sends its request at once; a connection that is still
+// trickling bytes after this long is judged on what it sent so far, so one
+// local process cannot keep the server from the real callback.
+constexpr std::chrono::seconds callback_connection_budget{5};
 constexpr std::size_t callback_buffer_capacity = 2048;
 constexpr std::size_t callback_read_chunk = 1024;
 constexpr std::size_t callback_request_limit = 8191;
@@ -115,31 +121,72 @@ int accept_cloexec(int listener) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the accept loop must watch while a connection is read.
+struct ServerLimits {
+  const SigninCancel& cancel;
+  Clock::time_point deadline;
+};
+
+// Waits until the socket has something to read, for at most `wait`; false on
+// a time-out or a failure (an interrupted wait included).
+bool wait_readable(int fd, Clock::duration wait) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(ms)) > 0;
+}
+
+// How reading one request ended: judge the buffered bytes, or drop the
+// connection because the server itself must end (cancel or deadline).
+enum class ReadEnd { judge, abandon };
+
 // Reads one request the way the server judges it: up to the blank line, past
-// the limit, a closed side, or a receive that fails (the 1 s time-out).
-std::string read_request(int fd) {
-  std::string buf;
+// the limit, a closed side, a receive that fails, 1 s without a byte, or the
+// connection's whole budget spent. Between receives it looks at the cancel
+// flag and the deadline, so a slow peer never hides them for more than about
+// a second.
+ReadEnd read_request(int fd, const ServerLimits& limits, std::string& buf) {
   buf.reserve(callback_buffer_capacity);
   char chunk[callback_read_chunk];
+  const auto budget_end = Clock::now() + callback_connection_budget;
   for (;;) {
-    if (buf.size() >= 4 && buf.find("\r\n\r\n") != std::string::npos) break;
-    if (buf.size() > callback_request_limit) break;
+    if (buf.size() >= 4 && buf.find("\r\n\r\n") != std::string::npos) return ReadEnd::judge;
+    if (buf.size() > callback_request_limit) return ReadEnd::judge;
+    if (limits.cancel.is_set()) return ReadEnd::abandon;
+    const auto now = Clock::now();
+    if (now >= limits.deadline) return ReadEnd::abandon;
+    if (now >= budget_end) return ReadEnd::judge;
+    const Clock::duration wait =
+        std::min<Clock::duration>({callback_read_timeout, budget_end - now, limits.deadline - now});
+    if (!wait_readable(fd, wait)) {
+      // Nothing within the wait: a silent peer (judged), or a limit that the
+      // next turn acts on.
+      const auto after = Clock::now();
+      if (wait == callback_read_timeout || (after < budget_end && after < limits.deadline)) return ReadEnd::judge;
+      continue;
+    }
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
+    if (n <= 0) return ReadEnd::judge;
     buf.append(chunk, static_cast<std::size_t>(n));
   }
-  return buf;
 }
 
 // Returns true when the connection's request was accepted (outcome filled).
-bool serve_connection(int fd, bool arabic, CallbackOutcome& outcome) {
+// A connection dropped because the server must end gets no answer.
+bool serve_connection(int fd, bool arabic, const ServerLimits& limits, CallbackOutcome& outcome) {
   (void)set_socket_nonblocking(fd, false);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(callback_read_timeout.count());
   tv.tv_usec = 0;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  CallbackOutcome verdict = parse_callback_request(read_request(fd));
+  std::string request;
+  if (read_request(fd, limits, request) == ReadEnd::abandon) {
+    ::close(fd);
+    return false;
+  }
+  CallbackOutcome verdict = parse_callback_request(request);
   const bool accepted = verdict.kind != CallbackOutcome::Kind::none;
   // A peer that went away makes the send fail; that changes nothing.
   (void)send_all(fd, callback_response(accepted, arabic));
@@ -282,10 +329,11 @@ CallbackOutcome serve_signin_callback(std::shared_ptr<SigninCancel> cancel, int 
 CallbackOutcome serve_signin_callback(std::shared_ptr<SigninCancel> cancel, int listener_fd, bool arabic,
                                       CallbackServerTimings timings) {
   ListenerSocket listener(listener_fd);
-  const auto deadline = std::chrono::steady_clock::now() + timings.deadline;
+  const auto deadline = Clock::now() + timings.deadline;
+  const ServerLimits limits{*cancel, deadline};
   CallbackOutcome outcome;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (Clock::now() >= deadline) break;
     if (cancel->is_set()) break;
     const int conn = accept_cloexec(listener.fd());
     if (conn < 0) {
@@ -297,7 +345,7 @@ CallbackOutcome serve_signin_callback(std::shared_ptr<SigninCancel> cancel, int 
       if (err == ECONNRESET || err == ECONNABORTED || err == EINTR) continue;
       break;
     }
-    if (serve_connection(conn, arabic, outcome)) break;
+    if (serve_connection(conn, arabic, limits, outcome)) break;
   }
   // Release the flag, then close the port, then answer the sign-in.
   cancel.reset();

@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -336,6 +338,85 @@ TEST(CallbackServer, AlreadyCancelledServesNothing) {
   EXPECT_EQ(cancel.use_count(), 1);  // the server let go of its reference
   ::close(fd);
   EXPECT_EQ(connect_loopback(port), -1);
+}
+
+// A local process that trickles a request one byte every 0.8 s, never
+// reaching a pause long enough for the per-receive time-out. It stops when
+// the server answers or closes, when told to, or after 20 s.
+class SlowDrip {
+ public:
+  explicit SlowDrip(uint16_t port) : fd_(connect_loopback(port)) {
+    EXPECT_GE(fd_, 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowDrip() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // What the server wrote back, once stopped.
+  std::string answer() {
+    stop();
+    return answer_;
+  }
+
+ private:
+  void run() {
+    if (fd_ < 0) return;
+    const std::string bytes = get("/oauth/callback?code=" + code43);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (size_t i = 0; !stop_.load() && std::chrono::steady_clock::now() < give_up; ++i) {
+      if (::send(fd_, &bytes[i % bytes.size()], 1, MSG_NOSIGNAL) != 1) return;
+      // Sleep 0.8 s in short steps, collecting whatever the server answers.
+      for (int step = 0; step < 8 && !stop_.load(); ++step) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        answer_.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::string answer_;
+  std::thread thread_;
+};
+
+TEST(CallbackServer, CancelIsHonouredWhileASlowPeerIsBeingRead) {
+  RunningServer server;
+  SlowDrip drip(server.port);
+  std::this_thread::sleep_for(1500ms);  // the server is inside that connection now
+  const auto t0 = std::chrono::steady_clock::now();
+  server.cancel->flag.store(true);
+  const bool ended = server.result.wait_for(8s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - t0;
+  drip.stop();
+  ASSERT_TRUE(ended) << "the server kept reading the slow peer after cancel";
+  EXPECT_EQ(server.result.get().kind, Kind::none);
+  // About a second; far below the 20 s the peer would otherwise hold it.
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(connect_loopback(server.port), -1);
+}
+
+TEST(CallbackServer, ASlowPeerCannotKeepTheRealCallbackWaiting) {
+  RunningServer server;
+  SlowDrip drip(server.port);
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  // The browser's callback queues behind the slow peer; the slow one is cut
+  // off after its 5 s budget and judged on its partial request line.
+  const std::string answer = exchange(server.port, {{get("/oauth/callback?code=" + code43)}}, false);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(answer, expected_200(false));
+  EXPECT_LT(took, 12s);  // about 5 s; the peer alone would hold it for 20 s
+  CallbackOutcome out = server.finish();
+  EXPECT_EQ(out.kind, Kind::code);
+  EXPECT_EQ(out.code, code43);
+  EXPECT_EQ(drip.answer(), k404);
 }
 
 TEST(SigninListener, BindsLoopbackWithAPortOfTheSystemsChoice) {
