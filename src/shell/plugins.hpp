@@ -33,8 +33,9 @@ std::string encode_handover(const Handover& handover);
 std::optional<Handover> parse_handover(std::string_view message);
 
 // The user's private runtime folder: $XDG_RUNTIME_DIR when it is set (it must
-// be a directory of ours that nobody else may enter), otherwise talvo-<uid>
-// under $TMPDIR or /tmp, made with mode 0700. An error when neither is safe.
+// be a directory of ours that nobody else may enter), otherwise
+// ~/.cache/talvo-instance, made with mode 0700, when the home and cache
+// folders admit nobody else's entries. An error when neither is safe.
 Result<std::filesystem::path> private_runtime_dir();
 // The channel's socket: the identifier with "." and "-" turned into "_",
 // then "_si.sock", in the private runtime folder.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/plugins.hpp"
 #include "shell/restart.hpp"
@@ -247,6 +250,31 @@ std::optional<Handover> parse_handover(std::string_view message) {
   return h;
 }
 
+namespace {
+
+// A folder that only this user can add entries to: a real folder (a link to
+// one is accepted only for the home folder itself), ours, and not writable by
+// the group or others. Another user can then never create the channel's
+// folder inside it first.
+bool only_we_can_write(const std::filesystem::path& dir, bool follow) {
+  struct stat st {};
+  const int rc = follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
+  return rc == 0 && S_ISDIR(st.st_mode) && owned_by_us(st) && (st.st_mode & 022) == 0;
+}
+
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home);
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return std::filesystem::path(found->pw_dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> private_runtime_dir() {
   struct stat st {};
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
@@ -258,12 +286,17 @@ Result<std::filesystem::path> private_runtime_dir() {
       return Error{"the runtime folder is not private to this user"};
     return dir;
   }
-  std::filesystem::path base = "/tmp";
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') base = tmp;
-  std::filesystem::path dir = base / ("talvo-" + std::to_string(::geteuid()));
+  // Without a runtime folder the channel lives in the user's own cache
+  // folder: a shared folder such as /tmp would let another user take the
+  // name first and so switch single instance off.
+  auto home = home_folder();
+  if (!home) return Error{"there is no home folder"};
+  if (!only_we_can_write(*home, /*follow=*/true)) return Error{"the home folder is not safe from other users"};
+  const std::filesystem::path cache = *home / ".cache";
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return Error{"the cache folder cannot be made"};
+  if (!only_we_can_write(cache, /*follow=*/false)) return Error{"the cache folder is not safe from other users"};
+  const std::filesystem::path dir = cache / "talvo-instance";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error{"the runtime folder cannot be made"};
-  // Whoever made it, it is used only when it is a real folder of ours that
-  // nobody else may enter.
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !owned_by_us(st) || (st.st_mode & 0777) != 0700)
     return Error{"the runtime folder is not private to this user"};
   return dir;
@@ -348,8 +381,12 @@ SingleInstancePlugin::~SingleInstancePlugin() {
 
 Status SingleInstancePlugin::setup(const AppHandle& app) {
   auto path = single_instance_socket_path(app.config().settings.identifier);
-  // Without a safe place for the channel this copy simply runs on its own.
-  if (!path) return {};
+  // Without a safe place for the channel this copy runs on its own; say so,
+  // since a second start will then open a second window.
+  if (!path) {
+    std::fprintf(stderr, "Talvo: running without single instance: %s\n", path.error().message.c_str());
+    return {};
+  }
   std::filesystem::path lock_path = *path;
   lock_path.replace_extension(".lock");
   for (int i = 0; i < 3; ++i) {

@@ -1,6 +1,7 @@
 // Single instance: a later copy (a forked child, since it ends the process)
 // hands its arguments and working folder to the running copy, in order; stale
-// sockets are replaced; unsafe runtime folders and other users are refused;
+// sockets are replaced; unsafe runtime folders and other users are refused,
+// and without a runtime folder the channel lives under the home folder;
 // on_exit frees the channel for the next process.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -283,14 +285,29 @@ TEST_F(SingleInstanceTest, UnsafeRuntimeFoldersAreRefused) {
   }
 }
 
-TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateOneIsMadeUnderTheTemporaryFolder) {
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateOneIsMadeUnderTheHomeFolder) {
   ::unsetenv("XDG_RUNTIME_DIR");
+  const fs::path home = runtime_ / "home";
+  fs::create_directory(home);
+  ::chmod(home.c_str(), 0755);
+  ::setenv("HOME", home.c_str(), 1);
+  // Another user got to the shared temporary folder first: a folder with the
+  // name a shared fallback would use, open to everyone.
   ::setenv("TMPDIR", runtime_.c_str(), 1);
-  const fs::path own = runtime_ / ("talvo-" + std::to_string(::geteuid()));
+  const fs::path hostile = runtime_ / ("talvo-" + std::to_string(::geteuid()));
+  fs::create_directory(hostile);
+  ::chmod(hostile.c_str(), 0777);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(hostile.c_str(), kOtherUid, kOtherUid), 0);
+  }
+
+  const fs::path own = home / ".cache" / "talvo-instance";
   auto rec = std::make_shared<Recorder>();
   {
     SingleInstancePlugin running(rec->callback(rec));
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(running.setup(app()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     struct stat st {};
     ASSERT_EQ(::lstat(own.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -299,14 +316,60 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateOneIsMadeUnderTheTempora
     EXPECT_EQ(run_later_copy(app(), {"talvo", "via fallback"}, work_), 0);
     ASSERT_TRUE(rec->wait_for_count(1));
   }
-  // A folder of that name that others may enter is not used.
-  fs::remove_all(own);
-  fs::create_directory(own);
-  ::chmod(own.c_str(), 0777);
-  SingleInstancePlugin running(rec->callback(rec));
-  ASSERT_TRUE(running.setup(app()));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(own / socket_.filename())));
-  EXPECT_EQ(run_later_copy(app(), {"talvo"}, work_), kRanAlone);
+  EXPECT_TRUE(fs::is_empty(hostile));
+}
+
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderAnUnsafeHomeIsRefusedWithOneLine) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const fs::path home = runtime_ / "home";
+  const fs::path cache = home / ".cache";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"home open to everyone", [&] { ::chmod(home.c_str(), 0777); }, "the home folder is not safe from other users"},
+      {"cache writable by the group",
+       [&] {
+         fs::create_directory(cache);
+         ::chmod(cache.c_str(), 0770);
+       },
+       "the cache folder is not safe from other users"},
+      {"cache a link to a shared folder", [&] { fs::create_directory_symlink(runtime_, cache); },
+       "the cache folder is not safe from other users"},
+      {"channel folder open to everyone",
+       [&] {
+         fs::create_directories(cache / "talvo-instance");
+         ::chmod((cache / "talvo-instance").c_str(), 0777);
+       },
+       "the runtime folder is not private to this user"},
+      {"a home too deep for a socket path",
+       [&] {
+         const fs::path deep = home / std::string(60, 'd') / std::string(60, 'e');
+         fs::create_directories(deep);
+         ::setenv("HOME", deep.c_str(), 1);
+       },
+       "the socket path is too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directory(home);
+    ::chmod(home.c_str(), 0755);
+    ::setenv("HOME", home.c_str(), 1);
+    c.prepare();
+    auto rec = std::make_shared<Recorder>();
+    {
+      SingleInstancePlugin running(rec->callback(rec));
+      ::testing::internal::CaptureStderr();
+      EXPECT_TRUE(running.setup(app())) << "the application still starts";
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Talvo: running without single instance: " + c.reason + "\n");
+      EXPECT_EQ(run_later_copy(app(), {"talvo"}, work_), kRanAlone);
+    }
+    EXPECT_EQ(rec->count(), 0u);
+    ::chmod(home.c_str(), 0755);
+  }
 }
 
 // Needs root: only it can act as another user here.
