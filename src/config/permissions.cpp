@@ -151,6 +151,23 @@ std::map<std::string, PermissionManifest> build_manifests() {
   return manifests;
 }
 
+std::string shown_command_name(std::string_view name) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += "\\u00";
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 Status check_command(const CommandGrants& grants, std::string_view module, std::string_view command) {
   // Grants are keyed "module:command"; a deny wins over any allow.
   const std::string key = std::string(module) + ":" + std::string(command);
@@ -159,7 +176,7 @@ Status check_command(const CommandGrants& grants, std::string_view module, std::
       return Status::success();
     }
   }
-  return Error{"command " + std::string(command) + " of " + std::string(module) + " is not allowed"};
+  return Error{"command " + shown_command_name(command) + " of " + shown_command_name(module) + " is not allowed"};
 }
 
 }  // namespace talvo::config

@@ -44,6 +44,11 @@ struct CommandGrants {
 
 std::map<std::string, PermissionManifest> build_manifests();
 
+// A module or command name as a page sent it, for an error text: control
+// characters (a NUL among them) are written as JSON escapes (\u0000), so the
+// text names the whole name and nothing cuts it short; other bytes stay.
+std::string shown_command_name(std::string_view name);
+
 // The shell's check of a command called from a page (plug-in or core module
 // name, command name): an error naming the command unless a grant allows it.
 Status check_command(const CommandGrants& grants, std::string_view module, std::string_view command);

@@ -46,7 +46,8 @@ class PageCommands(E2ETestCase):
           (async () => {
             const out = {};
             for (const [m, c] of [['opener', 'open_url'], ['dialog', 'message'], ['updater', 'check'],
-                                  ['process', 'restart'], ['core:window', 'set_title']]) out[m + '|' + c] = await call(m, c);
+                                  ['process', 'restart'], ['core:window', 'set_title'],
+                                  ['core:app\\u0000evil', 'version']]) out[m + '|' + c] = await call(m, c);
             report({page: 'commands', results: out});
           })();
         """))
@@ -58,6 +59,8 @@ class PageCommands(E2ETestCase):
             module, command = key.split("|")
             self.assertFalse(res["ok"], key)
             self.assertIn(command, res["error"], key)
+        # A name with a NUL is refused as sent, never as the part before the NUL.
+        self.assertIn("core:app\\u0000evil", rep["results"]["core:app\0evil|version"]["error"])
         self.assertEqual(app.title(), "Commands", "a refused set_title changed the title")
         self.assertEqual(self.home.browser_urls(), [])
 

@@ -142,6 +142,31 @@ TEST(CommandCheck, RefusesEveryPageCallWithoutGrants) {
   EXPECT_EQ(check_command(none, "opener", "open_url").error().message, "command open_url of opener is not allowed");
 }
 
+TEST(CommandCheck, NamesWithControlCharactersAreRefusedAsSent) {
+  using namespace std::string_literals;
+  const CommandGrants none;
+  struct Case {
+    std::string module, command, message;
+  };
+  const Case cases[] = {
+      {"core:app\0evil"s, "version", "command version of core:app\\u0000evil is not allowed"},
+      {"opener", "open_url\0"s, "command open_url\\u0000 of opener is not allowed"},
+      {"\0"s, "\x1f\x7f\n", "command \\u001f\\u007f\\u000a of \\u0000 is not allowed"},
+      // Everything else, non-ASCII included, is named as it came.
+      {"d\xc3\xa9j\xc3\xa0", "x\\u0000", "command x\\u0000 of d\xc3\xa9j\xc3\xa0 is not allowed"},
+  };
+  for (const Case& c : cases) {
+    const Status s = check_command(none, c.module, c.command);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, c.message);
+  }
+  // A grant for the name cut at its NUL does not admit it.
+  CommandGrants grants;
+  grants.allowed_commands["core:app:version"] = {"allow-version"};
+  EXPECT_FALSE(check_command(grants, "core:app\0evil"s, "version").ok());
+  EXPECT_FALSE(check_command(grants, "core:app", "version\0"s).ok());
+}
+
 TEST(CommandCheck, AGrantAllowsOnlyItsCommandAndADenyWins) {
   CommandGrants grants;
   grants.allowed_commands["updater:check"] = {"allow-check"};

@@ -16,11 +16,18 @@ struct ChannelContext {
   std::weak_ptr<AppCore> core;
 };
 
-// A string member of a message object, or nothing.
+// A string member of a message object, whole, or nothing. Read as bytes: a
+// C string would end at the first NUL and judge a name the page never sent.
 std::optional<std::string> string_member(JSCValue* object, const char* name) {
   auto member = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
   if (!member || !jsc_value_is_string(member.get())) return std::nullopt;
-  return GCharPtr(jsc_value_to_string(member.get())).str();
+  GBytes* bytes = jsc_value_to_string_as_bytes(member.get());
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return text;
 }
 
 std::string answer_for(JSCValue* message, const std::weak_ptr<AppCore>& weak) {
@@ -29,11 +36,12 @@ std::string answer_for(JSCValue* message, const std::weak_ptr<AppCore>& weak) {
   auto command = string_member(message, "command");
   if (!module || !command) return "malformed command message";
   auto core = weak.lock();
-  if (!core || !core->config) return "command " + *module + "." + *command + " not allowed";
+  const std::string shown = config::shown_command_name(*module) + "." + config::shown_command_name(*command);
+  if (!core || !core->config) return "command " + shown + " not allowed";
   Status allowed = config::check_command(core->config->grants, *module, *command);
   if (!allowed) return allowed.error().message;
   // A grant would let it through, but the shell runs no command for pages.
-  return "command " + *module + "." + *command + " not available";
+  return "command " + shown + " not available";
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
