@@ -3,8 +3,9 @@
 import { WORDS, languageOf, startUrl, reachable } from "./launch-core.mjs";
 
 // Outside the desktop window there is no page configuration: fall back to
-// the production site and the browser's own language.
-const config = globalThis.__TALVO_DESKTOP__ ?? { site: "https://talvo.app", lang: navigator.language };
+// the built-in site origin (written in when the program is built) and the
+// browser's own language.
+const config = globalThis.__TALVO_DESKTOP__ ?? { site: "@TALVO_BUILTIN_SITE_ORIGIN@", lang: navigator.language };
 const lang = languageOf(config.lang);
 const words = WORDS[lang];
 

@@ -31,11 +31,30 @@ bool matches_entry(std::string_view host, std::string_view port_digits, std::str
   return entry[host.size()] == ':' && entry.substr(host.size() + 1) == port_digits;
 }
 
+// An allowed host as the URL parser writes a host: ASCII letters in lower
+// case, a non-ASCII domain in its ASCII form, IPv4 addresses dotted, and the
+// scheme's default port left out. Only that form can ever equal a parsed
+// URL's host, so the built-in texts are brought to it once, here. A text that
+// is not a bare host (with a port) for the site's scheme stays as written.
+std::string parser_host(std::string_view scheme, std::string_view entry) {
+  if (scheme != "https" && scheme != "http") return std::string(entry);
+  std::string text(scheme);
+  text.append("://").append(entry).append("/");
+  auto url = net::Url::parse(text);
+  if (!url || !url->has_host()) return std::string(entry);
+  std::string host = url->host_with_port();
+  // Nothing but the host and port may have been in the text (no user, path,
+  // query or fragment smuggled in).
+  if (url->href() != std::string(scheme) + "://" + host + "/") return std::string(entry);
+  return host;
+}
+
 }  // namespace
 
 Site make_site(std::string_view origin, std::string_view api_origin, std::vector<std::string> allowed_hosts) {
   Site site{parse_origin(origin, "valid site origin"), parse_origin(api_origin, "valid API origin"),
             std::move(allowed_hosts)};
+  for (std::string& entry : site.allowed_hosts) entry = parser_host(site.origin.scheme(), entry);
   return site;
 }
 

@@ -1,6 +1,6 @@
 // The embedded launch-page table: exact-key lookups, that every stored file
-// decodes to its source in web/, the script hashes, and refusal of a
-// damaged entry.
+// decodes to its source in web/ (the launch script with the built-in origin
+// written in), the script hashes, and refusal of a damaged entry.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -9,14 +9,22 @@
 #include <string>
 
 #include "config/assets.hpp"
+#include "talvo_settings.hpp"
 
 namespace talvo::config {
 namespace {
 
-std::string web_file(std::string_view key) {
-  std::ifstream in(std::string(TALVO_SOURCE_DIR) + "/web" + std::string(key), std::ios::binary);
-  EXPECT_TRUE(in.good()) << key;
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The source of a stored file: web/, except the launch script, which is
+// stored with the built-in site origin written in.
+std::string web_file(std::string_view key) {
+  if (key == "/launch.mjs") return read_file(std::string(TALVO_BINARY_DIR) + "/generated/web/launch.mjs");
+  return read_file(std::string(TALVO_SOURCE_DIR) + "/web" + std::string(key));
 }
 
 std::string csp_sha256(const std::string& bytes) {
@@ -41,6 +49,18 @@ TEST(AssetTable, StoresTheFourFilesInOrderAndDecodesEachToItsSource) {
     ASSERT_TRUE(plain.has_value()) << keys[i];
     EXPECT_EQ(*plain, source) << keys[i];
   }
+}
+
+TEST(AssetTable, TheLaunchScriptFallsBackToTheBuiltInOrigin) {
+  const std::string source = read_file(std::string(TALVO_SOURCE_DIR) + "/web/launch.mjs");
+  const std::string marker = "\"@TALVO_BUILTIN_SITE_ORIGIN@\"";
+  ASSERT_NE(source.find(marker), std::string::npos);
+  std::string want = source;
+  want.replace(want.find(marker), marker.size(), "\"" + std::string(settings::site_origin_setting) + "\"");
+  const auto stored = asset_lookup(embedded_assets(), "/launch.mjs");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, want);
+  EXPECT_NE(settings::site_origin_setting.back(), '/');
 }
 
 TEST(AssetTable, LookupIsExactAndCaseSensitive) {

@@ -81,6 +81,43 @@ TEST(Site, BuiltInSettings) {
   EXPECT_TRUE(is_site_url(site, site_url(site, "/home")));
 }
 
+// The built-in hosts come from the configured origin text, lower-cased and
+// with its port as written; the record holds them as the URL parser writes
+// hosts, or the window could never show its own site.
+TEST(Site, AllowedHostsTakeTheParsersForm) {
+  struct Case {
+    std::string origin;
+    std::string configured_host;  // as the build writes it, port included
+    std::string want;             // the first allowed host
+  };
+  const Case cases[] = {
+      {"https://talvo.app:443", "talvo.app:443", "talvo.app"},
+      {"http://talvo.test:80", "talvo.test:80", "talvo.test"},
+      {"https://TALVO.App", "TALVO.App", "talvo.app"},
+      {"https://bücher.example", "bücher.example", "xn--bcher-kva.example"},
+      {"https://talvo.app/", "talvo.app", "talvo.app"},
+      {"https://talvo.app:08443", "talvo.app:08443", "talvo.app:8443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const Site site = make_site(c.origin, c.origin, {c.configured_host, "api." + c.configured_host});
+    ASSERT_EQ(site.allowed_hosts.size(), 2u);
+    EXPECT_EQ(site.allowed_hosts[0], c.want);
+    EXPECT_EQ(site.allowed_hosts[0], site.origin.host_with_port());
+    EXPECT_EQ(site.allowed_hosts[1],
+              url(std::string(site.origin.scheme()) + "://api." + c.configured_host).host_with_port());
+    EXPECT_TRUE(is_site_url(site, site_url(site, "/home")));
+    EXPECT_TRUE(is_site_url(site, url(c.origin)));
+    const std::string api = std::string(site.origin.scheme()) + "://api." + c.configured_host + "/api/v1/x";
+    EXPECT_TRUE(is_site_url(site, url(api)));
+  }
+  // Texts that are not a bare host stay as written and admit nothing more.
+  const Site odd =
+      make_site("https://talvo.app", "https://talvo.app", {"evil@talvo.app", "talvo.app/x", "api.127.0.0.1"});
+  EXPECT_EQ(odd.allowed_hosts, (std::vector<std::string>{"evil@talvo.app", "talvo.app/x", "api.127.0.0.1"}));
+  EXPECT_FALSE(is_site_url(odd, url("https://talvo.app/")));
+}
+
 TEST(SiteDeathTest, MalformedOriginsAreFatal) {
   EXPECT_DEATH(make_site("not a url", "https://talvo.app", {}), "valid site origin");
   EXPECT_DEATH(make_site("https://talvo.app", "https://[", {}), "valid API origin");
