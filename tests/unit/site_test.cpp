@@ -75,7 +75,10 @@ TEST(Site, BuiltInSettings) {
   EXPECT_EQ(site.origin.href().back(), '/');
   EXPECT_EQ(site.origin, site.api_origin);
   ASSERT_EQ(site.allowed_hosts.size(), 2u);
-  EXPECT_EQ(site.allowed_hosts[0], settings::allowed_hosts_setting[0]);
+  // The built-in host, in the URL parser's spelling.
+  EXPECT_EQ(site.allowed_hosts[0],
+            url(std::string(site.origin.scheme()) + "://" + std::string(settings::allowed_hosts_setting[0]))
+                .host_with_port());
   EXPECT_EQ(site.allowed_hosts[1], "api." + site.allowed_hosts[0]);
   EXPECT_EQ(site.origin.host_with_port(), site.allowed_hosts[0]);
   EXPECT_TRUE(is_site_url(site, site_url(site, "/home")));
