@@ -99,13 +99,45 @@ Status verify_update_signature(std::string_view message, std::string_view pubkey
 
 // ---- Archive -----------------------------------------------------------
 
+// Bounds on what one archive may unpack to. A real release is a few tens of
+// megabytes in a few dozen files; the bounds sit far above that and only stop
+// an archive that would fill the disk.
+struct UnpackLimits {
+  uint64_t max_total_bytes = uint64_t{1} << 30;  // sum of the regular files' sizes
+  uint64_t max_entries = 100'000;
+  // Free space the file system keeps after each file is written.
+  uint64_t free_space_margin = uint64_t{64} << 20;
+};
+
 // Unpacks a gzip-compressed tar archive held in memory into `dest` (an
 // existing, empty folder). Refused: absolute names, ".." components, device
 // nodes, FIFOs and sockets, symlinks whose target is absolute, contains ".."
 // after a name, or leaves `dest`, and hard links to anything but a regular
-// file of the same archive. On failure `dest` may hold part of the archive;
+// file of the same archive; archives past `limits`. Any write that does not
+// complete fails the unpack, and every regular file is checked against its
+// entry's size at the end. On failure `dest` may hold part of the archive;
 // nothing outside it is written.
-Status extract_update_archive(std::string_view archive, const std::filesystem::path& dest);
+Status extract_update_archive(std::string_view archive, const std::filesystem::path& dest,
+                              const UnpackLimits& limits = {});
+
+// ---- Application folder ------------------------------------------------
+
+// The file at the top of an installed application folder that marks it as
+// this program's own. The updater replaces a folder only when it carries the
+// marker, and installs an archive only when the archive's folder carries one
+// with the same identifier. Its content is a small JSON object:
+// {"identifier": "...", "version": "..."}.
+inline constexpr std::string_view app_folder_marker = "talvo-app.json";
+
+struct AppFolderMark {
+  std::string identifier;
+  std::string version;
+};
+
+// Reads `folder`'s marker: a regular file (not a link), small, holding a JSON
+// object with a non-empty `identifier` text and a `version` text. The error
+// says why the folder is not an application folder.
+Result<AppFolderMark> read_app_folder_marker(const std::filesystem::path& folder);
 
 // ---- Installation ------------------------------------------------------
 
@@ -119,6 +151,7 @@ class InstallOps {
   virtual bool writable(const std::filesystem::path& dir);
   // mkdtemp(dir / (prefix + "XXXXXX")).
   virtual Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& dir, std::string_view prefix);
+  // Unpacks with `limits`.
   virtual Status extract(std::string_view archive, const std::filesystem::path& dest);
   virtual int set_mode(const std::filesystem::path& path, mode_t mode);
   // Swaps two paths in one step (renameat2 with RENAME_EXCHANGE).
@@ -133,6 +166,8 @@ class InstallOps {
   virtual Result<int> run(const std::vector<std::string>& argv);
   // A random suffix for names made by the administrator step.
   virtual std::string random_suffix();
+
+  UnpackLimits limits;
 };
 
 // What the administrator step's exit statuses mean (besides 0).
@@ -150,11 +185,13 @@ class Installer {
  public:
   explicit Installer(std::shared_ptr<InstallOps> ops = nullptr);
 
-  // Replaces the folder `bundle` with the content of `archive`. When
-  // `executable` is given, the new bundle must hold a file of that name.
-  // The archive may hold the bundle's content, or one top-level folder
-  // whose content is the bundle (a bundle holds its program, a file, so a
-  // lone top-level folder can only be the bundle folder itself).
+  // Replaces the folder `bundle` with the content of `archive`. `bundle`
+  // must carry the application folder's marker, and so must the new bundle,
+  // with the same identifier. When `executable` is given, the new bundle must
+  // hold a file of that name. The archive may hold the bundle's content, or
+  // one top-level folder whose content is the bundle (a bundle holds its
+  // program, a file, so a lone top-level folder can only be the bundle
+  // folder itself).
   Status install(std::string_view archive, const std::filesystem::path& bundle,
                  const std::optional<std::string>& executable = std::nullopt);
 
@@ -166,6 +203,7 @@ class Installer {
   Result<std::filesystem::path> unpack(std::string_view archive, const std::filesystem::path& temp,
                                        const std::filesystem::path& bundle,
                                        const std::optional<std::string>& executable);
+  std::string identifier_;  // the installed folder's, read by install()
   std::shared_ptr<InstallOps> ops_;
 };
 
@@ -209,7 +247,9 @@ class Updater {
 // package information.
 class UpdaterPlugin : public Plugin {
  public:
-  // The bundle is the folder of this process's executable, resolved now.
+  // The bundle is the folder of this process's executable, links resolved
+  // now. Updates are offered only when that folder carries the application
+  // folder's marker for this program's identifier.
   UpdaterPlugin();
   // For tests and the end-to-end build: a given bundle folder and program name.
   UpdaterPlugin(std::filesystem::path bundle, std::optional<std::string> executable);
@@ -217,7 +257,9 @@ class UpdaterPlugin : public Plugin {
   std::string_view name() const override { return "updater"; }
 
   // Prepares an updater for this application; an error when the settings
-  // are missing or unusable, or the bundle is unknown.
+  // are missing or unusable, or the bundle is unknown or not an application
+  // folder of this program (the reason also goes to stderr, since the user
+  // sees at most a generic notice).
   Result<std::shared_ptr<const Updater>> updater(const AppHandle& app) const;
 
   // Restarts the application after an installation (AppHandle::restart

@@ -4,10 +4,18 @@
 // folder; libarchive's secure-extraction flags stand behind our own checks.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -91,9 +99,97 @@ Error archive_failure(struct archive* a, std::string_view what) {
   return Error{std::string(what) + (msg ? ": " + std::string(msg) : std::string())};
 }
 
+// "64 MiB" for whole mebibytes, else the bytes.
+std::string size_text(uint64_t bytes) {
+  if (bytes != 0 && bytes % (uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Whether `size` more bytes still leave the margin free on dest's file system.
+Status check_free_space(const fs::path& dest, uint64_t size, uint64_t margin, const std::string& rel) {
+  struct statvfs vfs {};
+  if (::statvfs(dest.c_str(), &vfs) != 0)
+    return Error{"the free space of the unpack folder cannot be read: " + std::string(std::strerror(errno))};
+  const uint64_t free_bytes = uint64_t{vfs.f_bavail} * uint64_t{vfs.f_frsize};
+  if (free_bytes < margin || free_bytes - margin < size)
+    return Error{"the update does not fit on the disk: " + rel + " needs " + std::to_string(size) + " bytes and " +
+                 size_text(margin) + " must stay free, " + std::to_string(free_bytes) + " bytes are free"};
+  return {};
+}
+
+// What one regular file of the archive should hold once written.
+struct WrittenFile {
+  int64_t size = 0;
+  std::array<unsigned char, 32> digest{};
+};
+
+// The BLAKE2b digest of a file's data as the archive gives it: blocks at
+// offsets, the gaps between them (and up to `size`) zeros, as they read back.
+class DataDigest {
+ public:
+  DataDigest() { crypto_generichash_init(&state_, nullptr, 0, 32); }
+  // False when a block lies before the end of the previous one.
+  bool add(const void* buf, size_t size, int64_t offset) {
+    if (offset < pos_) return false;
+    zeros(offset - pos_);
+    crypto_generichash_update(&state_, static_cast<const unsigned char*>(buf), size);
+    pos_ = offset + static_cast<int64_t>(size);
+    return true;
+  }
+  std::array<unsigned char, 32> finish(int64_t size) {
+    if (size > pos_) zeros(size - pos_);
+    std::array<unsigned char, 32> out{};
+    crypto_generichash_final(&state_, out.data(), out.size());
+    return out;
+  }
+
+ private:
+  void zeros(int64_t n) {
+    static const unsigned char block[4096] = {};
+    for (; n > 0; n -= static_cast<int64_t>(sizeof block))
+      crypto_generichash_update(&state_, block, static_cast<size_t>(std::min<int64_t>(n, sizeof block)));
+  }
+  crypto_generichash_state state_{};
+  int64_t pos_ = 0;
+};
+
+// Every regular file must read back as the archive gave it: a write that the
+// disk cut short must never pass for a program, and a file that merely has
+// its size (a full disk leaves the length set and the data missing) is not
+// enough.
+Status check_written(const fs::path& dest, const std::map<std::string, WrittenFile>& files) {
+  std::vector<unsigned char> buf(64 * 1024);
+  for (const auto& [rel, want] : files) {
+    const Error bad{"an unpacked file does not read back as the archive holds it: " + rel};
+    const fs::path p = dest / rel;
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return bad;
+    struct stat st {};
+    crypto_generichash_state h;
+    crypto_generichash_init(&h, nullptr, 0, 32);
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == want.size;
+    int64_t total = 0;
+    while (ok) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      crypto_generichash_update(&h, buf.data(), static_cast<size_t>(n));
+      total += n;
+    }
+    ::close(fd);
+    std::array<unsigned char, 32> got{};
+    crypto_generichash_final(&h, got.data(), got.size());
+    if (!ok || total != want.size || got != want.digest) return bad;
+  }
+  return {};
+}
+
 }  // namespace
 
-Status extract_update_archive(std::string_view archive, const fs::path& dest_in) {
+Status extract_update_archive(std::string_view archive, const fs::path& dest_in, const UnpackLimits& limits) {
   std::error_code ec;
   // Real folders all the way: the symlink check of libarchive refuses any
   // link on the way to an entry, the destination's own parents included.
@@ -112,7 +208,12 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in)
   if (archive_read_open_memory(in.get(), archive.data(), archive.size()) != ARCHIVE_OK)
     return archive_failure(in.get(), "the archive cannot be read");
 
-  std::set<std::string> regular_files;
+  if (sodium_init() < 0) return Error{"the digest library cannot be initialised"};
+  // Regular files written by this archive (hard links excluded): what the
+  // totals count and what the files must read back as.
+  std::map<std::string, WrittenFile> regular_files;
+  uint64_t total_bytes = 0;
+  uint64_t entries = 0;
   bool checked_filter = false;
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -124,6 +225,8 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in)
         return Error{"the archive is not gzip-compressed"};
       checked_filter = true;
     }
+    if (++entries > limits.max_entries)
+      return Error{"the archive holds more than " + std::to_string(limits.max_entries) + " entries"};
 
     const char* raw_name = archive_entry_pathname(entry);
     auto parts = entry_components(raw_name ? raw_name : "");
@@ -154,6 +257,17 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in)
       return Error{"the archive holds a device, FIFO or socket: " + rel};
     }
 
+    const bool data = !hardlink && type == AE_IFREG;
+    const int64_t entry_size = data ? archive_entry_size(entry) : 0;
+    if (data) {
+      if (entry_size < 0) return Error{"an archive entry has no size: " + rel};
+      total_bytes += static_cast<uint64_t>(entry_size);
+      if (total_bytes > limits.max_total_bytes)
+        return Error{"the archive unpacks to more than " + size_text(limits.max_total_bytes)};
+      if (Status st = check_free_space(dest, static_cast<uint64_t>(entry_size), limits.free_space_margin, rel); !st)
+        return st;
+    }
+
     // No set-user or set-group bits from an archive.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     const fs::path target_path = dest / rel;
@@ -161,7 +275,10 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in)
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
       return archive_failure(out.get(), "an archive entry cannot be written (" + rel + ")");
-    if (!hardlink && type == AE_IFREG && archive_entry_size(entry) > 0) {
+    // A failed write of file data (a full disk, say) comes back as a mere
+    // warning; anything short of OK here fails the unpack.
+    DataDigest digest;
+    if (data && entry_size > 0) {
       const void* buf = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
@@ -169,21 +286,22 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in)
         int rd = archive_read_data_block(in.get(), &buf, &size, &offset);
         if (rd == ARCHIVE_EOF) break;
         if (rd < ARCHIVE_WARN) return archive_failure(in.get(), "the archive is damaged");
-        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
+        if (!digest.add(buf, size, offset)) return Error{"the archive is damaged: overlapping data in " + rel};
+        if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK)
           return archive_failure(out.get(), "an archive entry cannot be written (" + rel + ")");
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return archive_failure(out.get(), "an archive entry cannot be finished (" + rel + ")");
 
-    if (type == AE_IFREG && !hardlink)
-      regular_files.insert(rel);
+    if (data)
+      regular_files[rel] = WrittenFile{entry_size, digest.finish(entry_size)};
     else
       regular_files.erase(rel);
   }
   if (!checked_filter) return Error{"the archive is empty"};
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) return archive_failure(out.get(), "the archive cannot be finished");
-  return {};
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return archive_failure(out.get(), "the archive cannot be finished");
+  return check_written(dest, regular_files);
 }
 
 }  // namespace talvo::shell

@@ -4,6 +4,9 @@
 // moved aside, the new one moved in, and the old one moved back on failure.
 // When the user may not write the bundle's parent folder, a fixed shell text
 // run through pkexec does the moves with the paths as separate arguments.
+// Both the installed folder and the new one must carry the application
+// folder's marker: the installed folder may sit in a shared prefix, and only
+// a folder that is wholly this program's may ever be swapped out and removed.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sodium.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +47,7 @@ Result<fs::path> InstallOps::make_temp_dir(const fs::path& dir, std::string_view
 }
 
 Status InstallOps::extract(std::string_view archive, const fs::path& dest) {
-  return extract_update_archive(archive, dest);
+  return extract_update_archive(archive, dest, limits);
 }
 
 int InstallOps::set_mode(const fs::path& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0 ? 0 : errno; }
@@ -92,6 +96,32 @@ std::string InstallOps::random_suffix() {
   return hex;
 }
 
+// ---- Application folder marker --------------------------------------------
+
+Result<AppFolderMark> read_app_folder_marker(const fs::path& folder) {
+  const fs::path file = folder / app_folder_marker;
+  const std::string in_folder = " in " + folder.string();
+  auto refuse = [&](std::string_view why) {
+    return Error{"the marker " + std::string(app_folder_marker) + in_folder + " " + std::string(why)};
+  };
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return Error{"there is no " + std::string(app_folder_marker) + in_folder};
+  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+  // A marker is a few dozen bytes; anything large is not ours.
+  if (st.st_size > 4096) return refuse("is too large");
+  std::ifstream in(file, std::ios::binary);
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return refuse("cannot be read");
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return refuse("is not a JSON object");
+  auto id = value.find("identifier");
+  auto version = value.find("version");
+  if (id == value.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+    return refuse("has no identifier");
+  if (version == value.end() || !version->is_string()) return refuse("has no version");
+  return AppFolderMark{id->get<std::string>(), version->get<std::string>()};
+}
+
 // ---- The administrator step ----------------------------------------------
 
 std::string_view privileged_install_script() {
@@ -136,6 +166,9 @@ Status Installer::install(std::string_view archive, const fs::path& bundle_in, c
     if (fs::exists(bundle / mark, ec))
       return Error{"the program runs from a build folder, not an installed copy: " + bundle.string()};
   }
+  auto mark = read_app_folder_marker(bundle);
+  if (!mark) return Error{"the installed folder is not a Talvo application folder: " + mark.error().message};
+  identifier_ = mark->identifier;
   if (ops_->writable(bundle.parent_path())) return install_as_user(archive, bundle, executable);
   return install_as_admin(archive, bundle, executable);
 }
@@ -153,6 +186,12 @@ Result<fs::path> Installer::unpack(std::string_view archive, const fs::path& tem
   if (ec) return Error{"the unpacked update cannot be read: " + ec.message()};
   if (top.size() == 1 && fs::symlink_status(top[0], ec).type() == fs::file_type::directory) root = top[0];
 
+  // The new folder must be this program's application folder too: the swap
+  // puts it where the marker promised a folder of ours.
+  auto mark = read_app_folder_marker(root);
+  if (!mark) return Error{"the update is not a Talvo application folder: " + mark.error().message};
+  if (mark->identifier != identifier_)
+    return Error{"the update is the application folder of " + mark->identifier + ", not of " + identifier_};
   if (executable) {
     fs::path program = root / *executable;
     if (fs::symlink_status(program, ec).type() != fs::file_type::regular)

@@ -2,6 +2,7 @@
 // request, the download into memory, and the chain verify-then-install.
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "net/http_client.hpp"
@@ -121,6 +122,20 @@ Result<std::shared_ptr<const Updater>> UpdaterPlugin::updater(const AppHandle& a
   auto settings = parse_updater_settings(it->second);
   if (!settings) return settings.error();
   if (!bundle_) return Error{"the installed application folder is not known"};
+  // A program run from a build tree, or copied on its own into a shared
+  // folder such as ~/bin, has no folder of its own to replace: refused here,
+  // before anything is asked for, downloaded or written.
+  auto mark = read_app_folder_marker(*bundle_);
+  Status own = mark ? Status{} : Status{mark.error()};
+  if (mark && mark->identifier != cfg.settings.identifier)
+    own = Error{"the folder " + bundle_->string() + " is the application folder of " + mark->identifier + ", not of " +
+                cfg.settings.identifier};
+  if (!own) {
+    // The user sees at most a generic notice; the reason is for whoever looks.
+    std::fprintf(stderr, "talvo: update refused, the program does not run from its installed application folder: %s\n",
+                 own.error().message.c_str());
+    return own.error();
+  }
   return std::shared_ptr<const Updater>(std::make_shared<Updater>(std::move(*settings), cfg.package_info.version,
                                                                   *bundle_, executable_, install_ops));
 }

@@ -1,10 +1,14 @@
 """Signed self-update in the real window: the loopback build installed into
-a temporary folder, a fake service offering a newer version whose archive is
-a signed copy of that folder with a marker file. 20 s after start the prompt
-shows; accepting it swaps the folder, the old process exits 0 and the new
-one starts from the new folder."""
+a temporary prefix that other software shares, a fake service offering a
+newer version whose archive is a signed copy of the installed application
+folder with a marker file. 20 s after start the prompt shows; accepting it
+swaps the application folder and nothing else, the old process exits 0 and
+the new one starts from the new folder. A program that does not run from
+its application folder refuses to update before it asks for anything."""
 
 import base64
+import hashlib
+import json
 import os
 import shutil
 import signal
@@ -17,21 +21,81 @@ from harness import E2ETestCase, screenshot, wait_until
 
 BUILD = os.environ.get("TALVO_E2E_BUILD_DIR", "")
 
+# Files of other software in the shared prefix; an update must not touch them.
+UNRELATED = {
+    "bin/othertool": b"#!/bin/sh\necho other\n",
+    "share/doc/other/README": b"another program's notes\n",
+    "projects/notes.txt": b"the user's own notes\n",
+}
+
+
+def tree(root):
+    """Every path under root with its link target or its content's digest."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                out[rel] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    out[rel] = hashlib.sha256(f.read()).hexdigest()
+            else:
+                out[rel] = "folder"
+    return out
+
 
 class SelfUpdate(E2ETestCase):
     window_manager = True
 
     def install(self):
-        prefix = os.path.join(self.tmp, "apps", "talvo")
+        """Installs into a prefix that already holds other software's files;
+        returns the prefix."""
+        prefix = os.path.join(self.tmp, "apps", "usr")
+        for rel, data in UNRELATED.items():
+            os.makedirs(os.path.dirname(os.path.join(prefix, rel)), exist_ok=True)
+            with open(os.path.join(prefix, rel), "wb") as f:
+                f.write(data)
         subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, capture_output=True)
-        self.assertTrue(os.path.exists(os.path.join(prefix, "talvo")))
+        folder = self.app_folder(prefix)
+        self.assertTrue(os.path.isfile(os.path.join(folder, "talvo")))
+        self.assertTrue(os.path.isfile(os.path.join(folder, "talvo-app.json")))
         return prefix
 
-    def offer(self, prefix):
+    @staticmethod
+    def app_folder(prefix):
+        return os.path.join(prefix, "lib", "talvo")
+
+    def assert_integration_points_into(self, prefix):
+        """bin/talvo, the launcher entry and the icons lead into the folder."""
+        program = os.path.join(self.app_folder(prefix), "talvo")
+        self.assertEqual(os.readlink(os.path.join(prefix, "bin", "talvo")), "../lib/talvo/talvo")
+        self.assertEqual(os.path.realpath(os.path.join(prefix, "bin", "talvo")), os.path.realpath(program))
+        entries = os.listdir(os.path.join(prefix, "share", "applications"))
+        self.assertEqual(len(entries), 1, entries)
+        with open(os.path.join(prefix, "share", "applications", entries[0])) as f:
+            entry = f.read()
+        self.assertIn("Exec=%s\n" % program, entry)
+        self.assertIn("Icon=talvo\n", entry)
+        for size in ("32x32", "128x128", "256x256"):
+            icon = os.path.join(prefix, "share", "icons", "hicolor", size, "apps", "talvo.png")
+            self.assertTrue(os.path.realpath(icon).startswith(os.path.realpath(self.app_folder(prefix)) + "/"), icon)
+            self.assertTrue(os.path.isfile(icon), icon)
+
+    def offer(self, folder):
+        """Offers version 9.9.9: a signed archive of a copy of `folder`."""
         stage = os.path.join(self.tmp, "stage", "talvo")
-        shutil.copytree(prefix, stage, symlinks=True)
+        shutil.copytree(folder, stage, symlinks=True)
         with open(os.path.join(stage, "NEW-VERSION"), "w") as f:
             f.write("9.9.9\n")
+        marker = os.path.join(stage, "talvo-app.json")
+        if os.path.exists(marker):
+            with open(marker) as f:
+                mark = json.load(f)
+            mark["version"] = "9.9.9"
+            with open(marker, "w") as f:
+                json.dump(mark, f)
         archive = os.path.join(self.tmp, "talvo.tar.gz")
         with tarfile.open(archive, "w:gz") as tar:
             tar.add(stage, arcname="talvo")
@@ -46,6 +110,21 @@ class SelfUpdate(E2ETestCase):
             "platforms": {"linux-x86_64-app": {"url": self.service.origin + "/downloads/desktop/talvo.tar.gz",
                                                "signature": signature}}}
 
+    def processes_from(self, program):
+        """Ids of the processes whose program is the file `program`."""
+        real = os.path.realpath(program)
+        pids = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                exe = os.readlink("/proc/%s/exe" % pid)
+            except OSError:
+                continue
+            if exe == real:
+                pids.append(int(pid))
+        return pids
+
     def dialog(self, timeout):
         def find():
             out = self.display.run(["xdotool", "search", "--onlyvisible", "--name", "Talvo update|تحديث Talvo"])
@@ -54,17 +133,25 @@ class SelfUpdate(E2ETestCase):
         return wait_until(find, timeout, 0.5)
 
     def tearDown(self):
-        subprocess.run(["pkill", "-f", os.path.join(self.tmp, "apps")], capture_output=True)
+        # The restarted program is not one the harness started.
+        for pid in self.processes_from(os.path.join(self.app_folder(os.path.join(self.tmp, "apps", "usr")), "talvo")):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         super().tearDown()
 
     def test_install_and_restart(self):
         prefix = self.install()
-        self.offer(prefix)
+        self.assert_integration_points_into(prefix)
+        folder = self.app_folder(prefix)
+        before = tree(prefix)
+        self.offer(folder)
         # Timed from the process start, not from the first page: a slow start
         # must not eat into the delay this measures. The check sleeps 20 s
         # after the program began, so the prompt can never come sooner.
         started = time.monotonic()
-        app = self.start(binary=os.path.join(prefix, "talvo"))
+        app = self.start(binary=os.path.join(prefix, "bin", "talvo"))
         self.assertIsNotNone(self.service.wait_request("/home"))
         dialog = self.dialog(45)
         self.assertIsNotNone(dialog, "no update prompt appeared\n" + app.output())
@@ -78,17 +165,29 @@ class SelfUpdate(E2ETestCase):
         if exited is None:
             screenshot(self.display, "update-after-accept")
         self.assertEqual(exited, 0, app.output())
-        self.assertTrue(os.path.exists(os.path.join(prefix, "NEW-VERSION")), "the folder was not replaced")
-        self.assertEqual(sorted(n for n in os.listdir(os.path.dirname(prefix)) if not n.startswith(".")), ["talvo"])
+        self.assertTrue(os.path.exists(os.path.join(folder, "NEW-VERSION")), "the folder was not replaced")
+        with open(os.path.join(folder, "talvo-app.json")) as f:
+            self.assertEqual(json.load(f)["version"], "9.9.9")
         self.assertIsNotNone(self.service.wait_request("/health", since=seen, timeout=30),
                              "the new version did not start")
-        out = subprocess.run(["pgrep", "-f", os.path.join(prefix, "talvo")], capture_output=True, text=True).stdout
-        self.assertTrue(out.strip(), "no process runs from the installed folder")
+        self.assertTrue(wait_until(lambda: self.processes_from(os.path.join(folder, "talvo")), 10),
+                        "no process runs from the application folder")
+        # Everything outside the application folder is as it was, byte for
+        # byte, and still leads into it; inside, only the new files differ.
+        after = tree(prefix)
+        outside = lambda t: {k: v for k, v in t.items() if not k.startswith("lib/talvo/") and k != "lib/talvo"}
+        self.assertEqual(outside(after), outside(before))
+        for rel, data in UNRELATED.items():
+            with open(os.path.join(prefix, rel), "rb") as f:
+                self.assertEqual(f.read(), data, rel)
+        self.assertEqual(sorted(os.listdir(os.path.join(prefix, "lib"))), ["talvo"])
+        self.assert_integration_points_into(prefix)
 
     def test_arabic_prompt_declined_changes_nothing(self):
         prefix = self.install()
-        self.offer(prefix)
-        app = self.start(language="ar", binary=os.path.join(prefix, "talvo"))
+        self.offer(self.app_folder(prefix))
+        before = tree(prefix)
+        app = self.start(language="ar", binary=os.path.join(prefix, "bin", "talvo"))
         dialog = self.dialog(45)
         self.assertIsNotNone(dialog, app.output())
         time.sleep(1)
@@ -98,8 +197,29 @@ class SelfUpdate(E2ETestCase):
         self.assertTrue(wait_until(lambda: self.dialog(0.1) is None, 10))
         time.sleep(1)
         self.assertIsNone(app.proc.poll())
-        self.assertFalse(os.path.exists(os.path.join(prefix, "NEW-VERSION")))
+        self.assertEqual(tree(prefix), before)
         app.proc.send_signal(signal.SIGTERM)
+
+    def test_program_outside_an_application_folder_refuses(self):
+        # A copy of the program on its own in a folder shared with others.
+        folder = os.path.join(self.tmp, "home", "bin")
+        os.makedirs(folder)
+        shutil.copy2(os.path.join(BUILD, "talvo"), os.path.join(folder, "talvo"))
+        with open(os.path.join(folder, "othertool"), "wb") as f:
+            f.write(UNRELATED["bin/othertool"])
+        self.offer(folder)
+        before = tree(folder)
+        app = self.start(binary=os.path.join(folder, "talvo"))
+        self.assertIsNotNone(self.service.wait_report(lambda r: r.get("page") == "/home"))
+        # App menu > Check for Updates: refused at once, with the warning.
+        app.key("F10", "Down", "Down", "Return")
+        self.assertIsNotNone(self.dialog(20), "no notice appeared\n" + app.output())
+        screenshot(self.display, "update-refused")
+        self.assertTrue(wait_until(lambda: "update refused" in app.output(), 10), app.output())
+        self.assertEqual(self.service.count("/downloads/desktop/latest.json"), 0)
+        self.assertEqual(self.service.count("/downloads/desktop/talvo.tar.gz"), 0)
+        self.assertEqual(tree(folder), before)
+        self.assertEqual([n for n in os.listdir(os.path.dirname(folder)) if n.startswith(".talvo-")], [])
 
 
 if __name__ == "__main__":

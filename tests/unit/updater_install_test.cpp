@@ -1,11 +1,17 @@
 // Unpacking and installation in temp folders: hostile archives are refused
 // with nothing written outside the unpack folder, and whatever step fails,
 // the installed bundle stays where it was (or the error says where it is).
+// Only a folder marked as the application's own is ever replaced, and only
+// by a folder that carries the same mark.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <map>
+#include <random>
 #include <set>
 
 #include "shell/updater.hpp"
@@ -20,7 +26,16 @@ using talvo::test::make_archive;
 using talvo::test::read_file;
 using talvo::test::TempDir;
 using talvo::test::write_file;
+using talvo::test::write_marker;
 using ::testing::HasSubstr;
+
+// Bytes that gzip cannot shrink, so that an archive is as large as its content.
+std::string noise(size_t n) {
+  std::mt19937 gen(42);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
 
 // Every path under `root` except those under `skip`.
 std::set<std::string> snapshot(const fs::path& root, const fs::path& skip) {
@@ -133,6 +148,38 @@ TEST(UpdateArchive, OrdinaryTreeIsUnpackedWithoutPrivilegeBits) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+TEST(UpdateArchive, ArchivesPastTheBoundsAreRefused) {
+  TempDir dir;
+  const std::string archive = make_archive({
+      ArchiveEntry::folder("lib"),
+      ArchiveEntry::regular("talvo", std::string(600, 'a')),
+      ArchiveEntry::regular("lib/data", std::string(600, 'b')),
+  });
+  struct Case {
+    const char* name;
+    UnpackLimits limits;
+    const char* why;
+  };
+  const uint64_t huge = uint64_t{1} << 62;
+  const Case cases[] = {
+      {"total_size", {1000, 100, 0}, "more than 1000 bytes"},
+      {"entry_count", {huge, 2, 0}, "more than 2 entries"},
+      {"free_space_margin", {huge, 100, huge}, "does not fit on the disk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir.path() / c.name;
+    fs::create_directory(dest);
+    Status st = extract_update_archive(archive, dest, c.limits);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message, HasSubstr(c.why));
+  }
+  // The same archive within its bounds.
+  const fs::path dest = dir.path() / "fits";
+  fs::create_directory(dest);
+  EXPECT_TRUE(extract_update_archive(archive, dest, {1200, 3, 0}).ok());
+}
+
 // ---- Installation ----------------------------------------------------------
 
 // Real operations, each of which can be told to fail.
@@ -140,6 +187,7 @@ struct FaultyOps : InstallOps {
   bool writable_parent = true;
   std::set<int> fail_temp_calls;  // 1-based call numbers of make_temp_dir
   bool fail_extract = false;
+  rlim_t file_size_limit = 0;  // when set, writes past this size fail (EFBIG)
   int set_mode_err = 0;
   int exchange_err = 0;
   std::map<int, int> rename_errs;  // 1-based call number -> errno
@@ -158,6 +206,19 @@ struct FaultyOps : InstallOps {
     if (fail_extract) {
       write_file(d / "partial", "half");  // a partial unpack must be cleaned away
       return Error{"injected"};
+    }
+    if (file_size_limit) {
+      // The disk refuses part of a write, as a full one does.
+      rlimit old{};
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit low = old;
+      low.rlim_cur = file_size_limit;
+      auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+      ::setrlimit(RLIMIT_FSIZE, &low);
+      Status st = InstallOps::extract(a, d);
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, old_handler);
+      return st;
     }
     return InstallOps::extract(a, d);
   }
@@ -190,14 +251,17 @@ class Install : public ::testing::Test {
  protected:
   void SetUp() override {
     parent_ = sandbox_.path() / "apps";
+    fs::remove_all(parent_);  // tests that run several cases start each afresh
     bundle_ = parent_ / "Talvo app";
     write_file(bundle_ / "talvo", "old program");
     write_file(bundle_ / "marker", "old");
+    write_marker(bundle_);
     fs::permissions(bundle_, fs::perms(0750));
     TempDir content;
     write_file(content.path() / "talvo", "new program");
     write_file(content.path() / "marker", "new");
     write_file(content.path() / "lib/extra", "x");
+    write_marker(content.path(), talvo::test::test_identifier, "1.2.0");
     archive_ = talvo::test::tar_gz_of(content.path());
     ops_ = std::make_shared<FaultyOps>();
     ops_->run_fn = run_without_pkexec;
@@ -241,6 +305,7 @@ TEST_F(Install, ArchiveWithOneTopFolderUsesItsContent) {
   write_file(content.path() / "Talvo/talvo", "new program");
   write_file(content.path() / "Talvo/marker", "new");
   write_file(content.path() / "Talvo/lib/extra", "x");
+  write_marker(content.path() / "Talvo");
   Status st = install(talvo::test::tar_gz_of(content.path()));
   ASSERT_TRUE(st.ok()) << st.error().message;
   expect_new_in_place();
@@ -251,6 +316,7 @@ TEST_F(Install, ArchiveWithoutTheProgramIsRefused) {
   TempDir content;
   write_file(content.path() / "marker", "new");
   write_file(content.path() / "readme", "no program here");
+  write_marker(content.path());
   Status st = install(talvo::test::tar_gz_of(content.path()));
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message, HasSubstr("program talvo"));
@@ -266,6 +332,7 @@ TEST_F(Install, EachFailingStepLeavesTheOldBundle) {
   const std::vector<Case> cases = {
       {"unpack_folder", [](FaultyOps& o) { o.fail_temp_calls = {1}; }},
       {"unpack", [](FaultyOps& o) { o.fail_extract = true; }},
+      {"past_the_size_bound", [](FaultyOps& o) { o.limits.max_total_bytes = 10; }},
       {"mode", [](FaultyOps& o) { o.set_mode_err = EPERM; }},
       {"exchange_refused", [](FaultyOps& o) { o.exchange_err = EACCES; }},
       {"fallback_aside_folder",
@@ -364,6 +431,106 @@ TEST_F(Install, AdministratorStepFailuresLeaveTheOldBundle) {
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message, HasSubstr(c.why));
     expect_old_in_place();
+  }
+}
+
+TEST_F(Install, OnlyAMarkedFolderIsReplacedAndOnlyByOneMarkedAlike) {
+  struct Case {
+    const char* name;
+    std::function<void(Install&)> prepare;  // changes the bundle or the archive
+    const char* why;
+  };
+  auto archive_with = [](std::function<void(const fs::path&)> mark) {
+    TempDir content;
+    write_file(content.path() / "Talvo/talvo", "new program");
+    write_file(content.path() / "Talvo/marker", "new");
+    mark(content.path() / "Talvo");
+    return talvo::test::tar_gz_of(content.path());
+  };
+  const std::vector<Case> cases = {
+      {"installed_unmarked", [](Install& t) { fs::remove(t.bundle_ / "talvo-app.json"); }, "not a Talvo application"},
+      {"installed_marker_is_a_link",
+       [](Install& t) {
+         write_marker(t.sandbox_.path());
+         fs::remove(t.bundle_ / "talvo-app.json");
+         fs::create_symlink(t.sandbox_.path() / "talvo-app.json", t.bundle_ / "talvo-app.json");
+       },
+       "not a regular file"},
+      {"installed_marker_not_json", [](Install& t) { write_file(t.bundle_ / "talvo-app.json", "talvo"); },
+       "not a JSON object"},
+      {"installed_marker_without_identifier",
+       [](Install& t) { write_file(t.bundle_ / "talvo-app.json", R"({"version": "1.0.1"})"); }, "no identifier"},
+      {"update_unmarked", [&](Install& t) { t.archive_ = archive_with([](const fs::path&) {}); },
+       "update is not a Talvo application"},
+      {"update_of_another_program",
+       [&](Install& t) { t.archive_ = archive_with([](const fs::path& d) { write_marker(d, "org.example.other"); }); },
+       "org.example.other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.prepare(*this);
+    for (bool as_user : {true, false}) {
+      ops_->writable_parent = as_user;
+      Status st = install(archive_);
+      ASSERT_FALSE(st.ok());
+      EXPECT_THAT(st.error().message, HasSubstr(c.why));
+      expect_old_in_place();
+      EXPECT_EQ(parent_entries(), std::set<std::string>{"Talvo app"});
+    }
+  }
+}
+
+// A program whose data the disk cut short must never replace a working one.
+TEST_F(Install, UnpackCutShortLeavesTheOldBundle) {
+  TempDir content;
+  write_file(content.path() / "talvo", noise(256 * 1024));
+  write_marker(content.path());
+  ops_->file_size_limit = 64 * 1024;
+  Status st = install(talvo::test::tar_gz_of(content.path()));
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message, HasSubstr("cannot be written (talvo)"));
+  expect_old_in_place();
+  EXPECT_EQ(parent_entries(), std::set<std::string>{"Talvo app"});
+}
+
+// A small file system of its own, unmounted when the test ends.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(Install, UnpackOntoAFullDiskLeavesTheOldBundle) {
+  SmallDisk disk(sandbox_.path() / "small", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+  parent_ = sandbox_.path() / "small";
+  bundle_ = parent_ / "Talvo app";
+  write_file(bundle_ / "talvo", "old program");
+  write_file(bundle_ / "marker", "old");
+  write_marker(bundle_);
+  TempDir content;
+  write_file(content.path() / "talvo", noise(2 * 1024 * 1024));
+  write_marker(content.path());
+  const std::string big = talvo::test::tar_gz_of(content.path());
+  for (uint64_t margin : {uint64_t{64} << 20, uint64_t{0}}) {
+    SCOPED_TRACE(margin);
+    ops_->limits.free_space_margin = margin;
+    Status st = install(big);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message, HasSubstr("does not fit on the disk"));
+    expect_old_in_place();
+    EXPECT_EQ(parent_entries(), std::set<std::string>{"Talvo app"});
   }
 }
 

@@ -117,6 +117,16 @@ class MinisignKeys {
   TempDir dir_;
 };
 
+// The identifier the updater tests' application folders carry.
+inline constexpr std::string_view test_identifier = "app.talvo.desktop";
+
+// Marks `dir` as an application folder of `identifier`.
+inline void write_marker(const fs::path& dir, std::string_view identifier = test_identifier,
+                         std::string_view version = "1.0.1") {
+  write_file(dir / "talvo-app.json",
+             "{\"identifier\": \"" + std::string(identifier) + "\", \"version\": \"" + std::string(version) + "\"}\n");
+}
+
 // A gzip tar of a folder's content ("./name" entries), made by tar.
 inline std::string tar_gz_of(const fs::path& dir) {
   TempDir out;

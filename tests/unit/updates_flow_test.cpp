@@ -1,7 +1,8 @@
 // The update check as the user meets it: against the fake shell and a
 // loopback update server, which dialogs appear (title, text, kind, buttons)
 // in silent and interactive checks, what an answer leads to, and that two
-// checks at once each go their own way.
+// checks at once each go their own way. Updates are refused before anything
+// is asked for when the program does not run from its application folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,18 +29,25 @@ using talvo::test::MinisignKeys;
 using talvo::test::read_file;
 using talvo::test::TempDir;
 using talvo::test::write_file;
+using talvo::test::write_marker;
 
 // Keys and archives are made once per run.
 struct Material {
   MinisignKeys keys, other_keys;
   std::string archive, good_signature, foreign_signature;
+  // Signed, and far larger unpacked than packed.
+  std::string large_archive, large_signature;
   Material() {
     TempDir content;
     write_file(content.path() / "talvo", "new program");
     write_file(content.path() / "marker", "new");
+    write_marker(content.path(), talvo::test::test_identifier, "1.2.0");
     archive = talvo::test::tar_gz_of(content.path());
     good_signature = keys.sign(archive);
     foreign_signature = other_keys.sign(archive);
+    write_file(content.path() / "lib/padding", std::string(1024 * 1024, '\0'));
+    large_archive = talvo::test::tar_gz_of(content.path());
+    large_signature = keys.sign(large_archive);
   }
 };
 Material& material() {
@@ -53,6 +61,7 @@ struct UpdateService {
   int manifest_status = 204;
   std::string manifest;
   int archive_status = 200;
+  const std::string* archive = &material().archive;
   std::atomic<int> manifest_requests{0};
   // When set, manifest answers wait until this many requests have arrived.
   int rendezvous = 0;
@@ -70,7 +79,7 @@ struct UpdateService {
     s.Get("/talvo.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lk(mu);
       res.status = archive_status;
-      if (archive_status == 200) res.set_content(material().archive, "application/octet-stream");
+      if (archive_status == 200) res.set_content(*archive, "application/octet-stream");
     });
   }};
 
@@ -91,9 +100,11 @@ class UpdateFlow : public ::testing::Test {
   void SetUp() override { make_shell(false, true); }
 
   void make_shell(bool arabic, bool with_endpoint) {
-    write_file(bundle_.path() / "talvo", "old program");
-    write_file(bundle_.path() / "marker", "old");
+    write_file(bundle_ / "talvo", "old program");
+    write_file(bundle_ / "marker", "old");
+    write_marker(bundle_);
     config::AppConfig cfg;
+    cfg.settings.identifier = talvo::test::test_identifier;
     cfg.package_info.version = *config::SemVer::parse("1.0.1");
     nlohmann::json updater = {{"pubkey", material().keys.pubkey_base64()}};
     updater["endpoints"] = with_endpoint ? nlohmann::json::array({service_.server.url("/latest.json")})
@@ -102,8 +113,9 @@ class UpdateFlow : public ::testing::Test {
     shell_ = std::make_unique<test::FakeShell>(std::move(cfg));
     shell_->manage_ptr(std::make_shared<AppState>(
         make_site("https://talvo.app", "https://talvo.app", {"talvo.app", "api.talvo.app"}), arabic));
-    auto plugin = std::make_unique<shell::UpdaterPlugin>(bundle_.path(), "talvo");
+    auto plugin = std::make_unique<shell::UpdaterPlugin>(bundle_, "talvo");
     plugin->restart_hook = [this](const shell::AppHandle&) { ++restarts_; };
+    plugin->install_ops = install_ops_;
     shell_->core->plugins.push_back(std::move(plugin));
   }
 
@@ -128,11 +140,18 @@ class UpdateFlow : public ::testing::Test {
     EXPECT_EQ(d.ok_cancel_labels->second, t.later);
   }
   void expect_old_bundle() const {
-    EXPECT_EQ(read_file(bundle_.path() / "marker"), "old");
+    EXPECT_EQ(read_file(bundle_ / "marker"), "old");
+    EXPECT_EQ(read_file(bundle_ / "talvo"), "old program");
     EXPECT_EQ(restarts_, 0);
+    // Nothing of an unpack is left beside the bundle.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(apps_.path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Talvo"});
   }
 
-  TempDir bundle_;
+  TempDir apps_;
+  fs::path bundle_ = apps_.path() / "Talvo";
+  std::shared_ptr<shell::InstallOps> install_ops_ = std::make_shared<shell::InstallOps>();
   UpdateService service_;
   std::unique_ptr<test::FakeShell> shell_;
   std::atomic<int> restarts_{0};
@@ -197,6 +216,49 @@ TEST_F(UpdateFlow, UpdaterThatCannotBePreparedCountsAsAFailedCheck) {
   EXPECT_EQ(service_.manifest_requests, 0);
 }
 
+TEST_F(UpdateFlow, ProgramOutsideItsApplicationFolderIsRefusedBeforeAsking) {
+  service_.offer("1.2.0", material().good_signature);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> unmark;
+  };
+  const Case cases[] = {
+      {"no_marker", [](const fs::path& b) { fs::remove(b / "talvo-app.json"); }},
+      {"another_programs_folder", [](const fs::path& b) { write_marker(b, "org.example.other"); }},
+  };
+  for (const auto& c : cases) {
+    for (bool interactive : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (interactive ? " interactive" : " silent"));
+      make_shell(false, true);
+      c.unmark(bundle_);
+      answer(true);
+      run_check(interactive);
+      auto ds = dialogs();
+      if (interactive) {
+        ASSERT_EQ(ds.size(), 1u);
+        expect_notice(ds[0], ui_texts_en.check_failed, DialogKind::warning);
+      } else {
+        EXPECT_TRUE(ds.empty());
+      }
+      EXPECT_EQ(service_.manifest_requests, 0);
+      expect_old_bundle();
+    }
+  }
+}
+
+TEST_F(UpdateFlow, SignedArchivePastTheUnpackBoundIsNotInstalled) {
+  install_ops_->limits.max_total_bytes = 64 * 1024;
+  make_shell(false, true);
+  service_.archive = &material().large_archive;
+  service_.offer("1.2.0", material().large_signature);
+  answer(true);
+  run_check(false);
+  auto ds = dialogs();
+  ASSERT_EQ(ds.size(), 2u);
+  expect_notice(ds[1], ui_texts_en.check_failed, DialogKind::warning);
+  expect_old_bundle();
+}
+
 TEST_F(UpdateFlow, DeclinedPromptShowsNothingMoreInEitherMode) {
   service_.offer("1.2.0", material().good_signature);
   for (bool interactive : {false, true}) {
@@ -239,8 +301,8 @@ TEST_F(UpdateFlow, AcceptedUpdateIsInstalledThenRestarts) {
   answer(true);
   run_check(false);
   ASSERT_EQ(dialogs().size(), 1u);
-  EXPECT_EQ(read_file(bundle_.path() / "marker"), "new");
-  EXPECT_EQ(read_file(bundle_.path() / "talvo"), "new program");
+  EXPECT_EQ(read_file(bundle_ / "marker"), "new");
+  EXPECT_EQ(read_file(bundle_ / "talvo"), "new program");
   EXPECT_EQ(restarts_, 1);
 }
 
