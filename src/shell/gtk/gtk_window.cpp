@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string_view>
 
 namespace talvo::shell::gtk {
@@ -68,9 +69,18 @@ struct DownloadTracker {
   std::optional<net::Url> url;
   std::filesystem::path destination;
   bool accepted = false;
+  bool handed_to_engine = false;
   bool failed = false;
   bool reported = false;
 };
+
+// Destinations the engine has been given for downloads that have not ended.
+// Like an existing file, none may be given out again: the second download
+// would fail on the first one's file and delete it. Main thread only.
+std::set<std::filesystem::path>& engine_destinations() {
+  static std::set<std::filesystem::path> destinations;
+  return destinations;
+}
 
 }  // namespace
 
@@ -441,7 +451,7 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
   // existing file it deletes that file as if it were its own partial
   // download, so the user's file would be lost.
   struct stat existing;
-  if (::lstat(dest.c_str(), &existing) == 0) {
+  if (::lstat(dest.c_str(), &existing) == 0 || engine_destinations().count(dest)) {
     t->accepted = true;  // reported as a failed download
     t->destination = dest;
     webkit_download_cancel(download);
@@ -449,6 +459,8 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
   }
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, dest.c_str());
+  engine_destinations().insert(dest);
+  t->handed_to_engine = true;
   t->destination = dest;
   t->accepted = true;
   return TRUE;
@@ -461,6 +473,10 @@ void on_download_failed(WebKitDownload*, GError*, gpointer data) {
 // Emitted after "failed" too, so it reports every accepted download once.
 void on_download_finished(WebKitDownload*, gpointer data) {
   auto* t = static_cast<DownloadTracker*>(data);
+  if (t->handed_to_engine) {
+    engine_destinations().erase(t->destination);
+    t->handed_to_engine = false;
+  }
   if (!t->accepted || t->reported || !t->url) return;
   t->reported = true;
   auto window = t->window.lock();
