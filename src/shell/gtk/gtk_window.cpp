@@ -207,19 +207,24 @@ void GtkShellWindow::apply_saved_state() {
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     return;
   }
+  std::vector<MonitorRect> monitors, work_areas;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle r;
+      gdk_monitor_get_geometry(monitor, &r);
+      monitors.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
+      gdk_monitor_get_workarea(monitor, &r);
+      work_areas.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
+    }
+  }
+  // A size larger than every screen would come back at every start.
+  saved = fit_size_to_work_areas(*saved, work_areas);
   if (saved->width > 0 && saved->height > 0) {
     state_.width = saved->width;
     state_.height = saved->height;
     gtk_window_set_default_size(window_, static_cast<int>(std::lround(saved->width)),
                                 static_cast<int>(std::lround(saved->height)));
-  }
-  std::vector<MonitorRect> monitors;
-  if (GdkDisplay* display = gdk_display_get_default()) {
-    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-      GdkRectangle r;
-      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
-      monitors.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
-    }
   }
   if (position_on_monitors(*saved, monitors)) {
     state_.x = saved->x;
