@@ -323,6 +323,12 @@ void GtkShellWindow::close() {
   if (window_) gtk_window_close(window_);
 }
 
+void GtkShellWindow::close_now() {
+  if (!window_) return;
+  report_state_now();
+  gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
 void GtkShellWindow::toggle_fullscreen() {
   if (!window_) return;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
