@@ -1,7 +1,13 @@
 // Download destinations: the proposed file name in the user's download
-// folder, or "stem (n).ext" for the first free n from 2 to 999. Only the file
-// system is consulted, afresh for each request; an existing file is never
-// removed or replaced here.
+// folder, or "stem (n).ext" for the first free n from 2 to 999. The file
+// system is consulted afresh for each request, together with the names held
+// by downloads still under way; an existing file is never removed or replaced
+// here.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
 #include <string>
 #include <system_error>
 
@@ -14,12 +20,53 @@ namespace {
 
 constexpr std::string_view default_download_name = "Talvo download";
 constexpr int download_suffix_max = 999;
+// The web view writes a download to a partial file beside its destination,
+// keeping a backup of one it finds there, and renames it into place at the
+// end; both names belong to the download while it runs.
+constexpr std::array<std::string_view, 2> partial_suffixes = {".wkdownload", ".wkdownload~"};
+// Room a name leaves for what may be added to it: " (999)" and the longest
+// partial-file suffix.
+constexpr size_t name_headroom = 6 + 12;
+// The least a shortened name keeps, whatever the file system says.
+constexpr size_t shortest_limit = 16;
 
-// Free when its metadata (symbolic links followed) cannot be read.
-bool is_free(const std::filesystem::path& p) {
-  std::error_code ec;
-  (void)std::filesystem::status(p, ec);
-  return static_cast<bool>(ec);
+// The files a download saved at `p` occupies: the destination and its
+// partial files.
+std::array<std::filesystem::path, 3> occupied_by(const std::filesystem::path& p) {
+  return {p, p.native() + std::string(partial_suffixes[0]), p.native() + std::string(partial_suffixes[1])};
+}
+
+// Free when the metadata (symbolic links followed) of neither the path nor
+// its partial files can be read.
+bool is_free(const std::filesystem::path& p, const DownloadsInFlight& in_flight) {
+  if (in_flight.holds(p)) return false;
+  for (const auto& file : occupied_by(p)) {
+    std::error_code ec;
+    (void)std::filesystem::status(file, ec);
+    if (!ec) return false;
+  }
+  return true;
+}
+
+// The longest file name the folder's file system takes. The folder may not
+// exist yet (the shell makes it), so the nearest existing parent answers.
+size_t name_max(const std::filesystem::path& folder) {
+  std::filesystem::path at = folder;
+  for (;;) {
+    errno = 0;
+    const long n = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    if (n > 0) return static_cast<size_t>(n);
+    if (errno != ENOENT || at == at.parent_path()) return NAME_MAX;
+    at = at.parent_path();
+  }
+}
+
+// At most `max` bytes of `text`, never splitting a UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
 }
 
 struct NameParts {
@@ -35,16 +82,48 @@ NameParts split_name(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
+// A name cut to `max` bytes: the stem is shortened and the extension kept,
+// unless the extension alone would take most of the room.
+std::string shorten_name(const std::string& name, size_t max) {
+  if (name.size() <= max) return name;
+  const NameParts parts = split_name(name);
+  if (parts.extension && parts.extension->size() + 1 <= max / 2) {
+    std::string out(utf8_prefix(parts.stem, max - parts.extension->size() - 1));
+    out += '.';
+    out += *parts.extension;
+    return out;
+  }
+  return std::string(utf8_prefix(name, max));
+}
+
 }  // namespace
 
-std::filesystem::path unique_download_path(const std::filesystem::path& folder,
-                                           const std::filesystem::path& proposed) {
+bool DownloadsInFlight::holds(const std::filesystem::path& path) const {
+  const auto wanted = occupied_by(path);
+  for (const auto& held : paths_)
+    for (const auto& a : occupied_by(held))
+      for (const auto& b : wanted)
+        if (a == b) return true;
+  return false;
+}
+
+void DownloadsInFlight::add(const std::filesystem::path& path) { paths_.insert(path); }
+
+void DownloadsInFlight::remove(const std::filesystem::path& path) {
+  if (auto it = paths_.find(path); it != paths_.end()) paths_.erase(it);
+}
+
+std::filesystem::path unique_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed,
+                                           const DownloadsInFlight& in_flight) {
   std::string name = proposed.filename().native();
   // "." and ".." would name the folder or its parent rather than a file.
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = default_download_name;
+  // A name the file system refuses would save nothing at all.
+  const size_t longest = name_max(folder);
+  name = shorten_name(name, longest > name_headroom + shortest_limit ? longest - name_headroom : shortest_limit);
 
   const std::filesystem::path candidate = folder / name;
-  if (is_free(candidate)) return candidate;
+  if (is_free(candidate, in_flight)) return candidate;
 
   const NameParts parts = split_name(name);
   const std::string_view stem = parts.stem.empty() ? default_download_name : parts.stem;
@@ -58,17 +137,23 @@ std::filesystem::path unique_download_path(const std::filesystem::path& folder,
     numbered += ")";
     numbered += extension_text;
     std::filesystem::path p = folder / numbered;
-    if (is_free(p)) return p;
+    if (is_free(p, in_flight)) return p;
   }
   // Every number is taken: the plain name, which exists. The web view does
   // not overwrite it, so that download fails rather than replacing a file.
   return candidate;
 }
 
-bool on_download(const std::optional<std::filesystem::path>& download_folder, shell::Window& /*window*/,
-                 shell::DownloadEvent& event) {
-  if (event.kind != shell::DownloadEvent::Kind::requested || !download_folder) return true;
-  event.destination = unique_download_path(*download_folder, event.destination);
+bool on_download(const std::optional<std::filesystem::path>& download_folder, DownloadsInFlight& in_flight,
+                 shell::Window& /*window*/, shell::DownloadEvent& event) {
+  if (!download_folder) return true;
+  if (event.kind == shell::DownloadEvent::Kind::finished) {
+    // Finished or failed, its name is the file system's business again.
+    in_flight.remove(event.destination);
+    return true;
+  }
+  event.destination = unique_download_path(*download_folder, event.destination, in_flight);
+  in_flight.add(event.destination);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,15 +21,35 @@ bool navigation_policy(const shell::AppHandle& app, const net::Url& url);
 bool on_navigation(const shell::AppHandle& app, const net::Url& url);
 shell::WindowOpenAnswer on_new_window(const shell::AppHandle& app, const net::Url& url,
                                       const shell::WindowOpenDetails& details);
-bool on_download(const std::optional<std::filesystem::path>& download_folder, shell::Window& window,
-                 shell::DownloadEvent& event);
+// The destinations given to downloads that have not yet finished or failed.
+// Their files appear only once the web view gets to them, so the file system
+// alone cannot tell that two downloads started together want one name.
+// Main thread only.
+class DownloadsInFlight {
+ public:
+  // Whether a download saved at `path` would share a file, its own or the
+  // web view's partial file beside it, with a download under way.
+  bool holds(const std::filesystem::path& path) const;
+  void add(const std::filesystem::path& path);
+  // Ends one hold on `path`; a path held twice stays held once.
+  void remove(const std::filesystem::path& path);
+
+ private:
+  std::multiset<std::filesystem::path> paths_;
+};
+
+bool on_download(const std::optional<std::filesystem::path>& download_folder, DownloadsInFlight& in_flight,
+                 shell::Window& window, shell::DownloadEvent& event);
 void on_title_changed(shell::Window& window, const std::string& title);
 
 // Where a download proposed at `proposed` is saved inside `folder`: the
 // proposed file name when it is free, else "stem (n).ext" for the first free
-// n from 2 to 999, else the plain name again.
-std::filesystem::path unique_download_path(const std::filesystem::path& folder,
-                                           const std::filesystem::path& proposed);
+// n from 2 to 999, else the plain name again. A name is taken when it or the
+// web view's partial file for it exists, or a download in flight holds it. A
+// name too long for the folder's file system is first shortened, keeping its
+// extension, so that every numbered name and partial file fit as well.
+std::filesystem::path unique_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed,
+                                           const DownloadsInFlight& in_flight = {});
 // The window title for a page title: the title as it is, or "Talvo" when it
 // holds nothing but white space.
 std::string title_for_page(const std::string& title);

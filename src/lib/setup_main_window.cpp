@@ -1,6 +1,7 @@
 #include "lib/setup_main_window.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -83,8 +84,9 @@ Status setup_main_window(const shell::AppHandle& app) {
     return on_new_window(new_window_app, url, details);
   };
   options.on_title_changed = [](shell::Window& window, const std::string& title) { on_title_changed(window, title); };
-  options.on_download = [download_folder](shell::Window& window, shell::DownloadEvent& event) {
-    return on_download(download_folder, window, event);
+  auto in_flight = std::make_shared<DownloadsInFlight>();
+  options.on_download = [download_folder, in_flight](shell::Window& window, shell::DownloadEvent& event) {
+    return on_download(download_folder, *in_flight, window, event);
   };
 
   Result<std::shared_ptr<shell::Window>> window = app.build_window(std::move(options));

@@ -17,7 +17,7 @@ namespace talvo::shell {
 namespace {
 
 // A state file larger than this is not one we wrote.
-constexpr size_t kMaxFileSize = 1024 * 1024;
+constexpr size_t kMaxFileSize = 64 * 1024;
 // The top band of a window that must be on a monitor: about a title bar.
 constexpr double kTitleBand = 32;
 // How much of that band must show, across and down (less for smaller windows).
@@ -87,9 +87,18 @@ bool replace_file(const std::filesystem::path& target, std::string_view text) {
   return true;
 }
 
+// Only a regular file of ours is read. A link is not followed, and nothing
+// else may make start-up wait: a FIFO or a device in the file's place would
+// block the open or the read, so the open does not block and anything but a
+// regular file of sane size counts as no file.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileSize)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buf[8192];
   for (;;) {
@@ -150,6 +159,20 @@ std::optional<std::map<std::string, WindowState>> parse_window_states(std::strin
     out.emplace(label, s);
   }
   return out;
+}
+
+WindowState fit_size_to_work_areas(const WindowState& s, const std::vector<MonitorRect>& work_areas) {
+  const MonitorRect* largest = nullptr;
+  for (const MonitorRect& m : work_areas) {
+    if (!(m.width > 0) || !(m.height > 0)) continue;
+    if (s.width <= m.width && s.height <= m.height) return s;
+    if (!largest || m.width * m.height > largest->width * largest->height) largest = &m;
+  }
+  if (!largest) return s;
+  WindowState fitted = s;
+  fitted.width = std::min(s.width, largest->width);
+  fitted.height = std::min(s.height, largest->height);
+  return fitted;
 }
 
 bool position_on_monitors(const WindowState& s, const std::vector<MonitorRect>& monitors) {

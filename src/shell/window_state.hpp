@@ -36,6 +36,10 @@ std::string serialize_window_states(const std::map<std::string, WindowState>& st
 // nullopt for an empty, unreadable or malformed text (a member missing or of
 // the wrong type, or a number out of range), which then counts as no saved state.
 std::optional<std::map<std::string, WindowState>> parse_window_states(std::string_view text);
+// The saved state with a size no work area can hold (a monitor less its
+// panels) cut down to the largest work area; a size that fits one of them,
+// or no work area at all, leaves the state as it is.
+WindowState fit_size_to_work_areas(const WindowState& state, const std::vector<MonitorRect>& work_areas);
 // Whether a window at the saved position would show on a connected monitor:
 // enough of its top band (where its title bar is) lies on one of them for the
 // user to see it and grab it.

@@ -58,6 +58,8 @@ class FakeService:
         self.reports = []
         # path -> (status, content type, body bytes, extra headers)
         self.pages = {}
+        # path -> (content type, body bytes, extra headers, seconds the body is spread over)
+        self.streams = {}
         self.providers = {"google": {"browser": True}, "apple": {"browser": True}, "microsoft": {"browser": True}}
         self.providers_status = 200
         self.manifest = None  # a dict, or an int status
@@ -71,6 +73,11 @@ class FakeService:
     def add_page(self, path, html, status=200, content_type="text/html; charset=utf-8", headers=None):
         body = html.encode() if isinstance(html, str) else html
         self.pages[path] = (status, content_type, body, headers or {})
+
+    def add_stream(self, path, body, seconds, content_type="application/octet-stream", headers=None):
+        """A response whose body arrives in pieces over `seconds`, so that
+        several fetches of it are under way at once."""
+        self.streams[path] = (content_type, body, headers or {}, seconds)
 
     # --- running
     def start(self):
@@ -93,6 +100,24 @@ class FakeService:
                 self.end_headers()
                 if self.command != "HEAD":
                     self.wfile.write(body)
+
+            def _stream(self, ctype, body, headers, seconds):
+                self.send_response(200)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.end_headers()
+                pieces = 20
+                step = (len(body) + pieces - 1) // pieces
+                try:
+                    for at in range(0, len(body), step):
+                        self.wfile.write(body[at:at + step])
+                        self.wfile.flush()
+                        time.sleep(seconds / pieces)
+                except OSError:
+                    pass  # the client went away
 
             def _handle(self):
                 n = int(self.headers.get("Content-Length") or 0)
@@ -127,6 +152,8 @@ class FakeService:
                     if isinstance(m, int):
                         return self._send(m, "text/plain", b"")
                     return self._send(200, "application/json", json.dumps(m).encode())
+                if route in svc.streams:
+                    return self._stream(*svc.streams[route])
                 if route in svc.pages:
                     status, ctype, data, headers = svc.pages[route]
                     return self._send(status, ctype, data, headers)

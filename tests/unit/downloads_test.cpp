@@ -1,6 +1,8 @@
 // Download destinations in a real temporary folder: the proposed name, the
-// numbered names from 2 to 999, the fallback name, and the events left alone.
+// numbered names from 2 to 999, the fallback name, names held by downloads
+// under way, names too long for the file system, and the events left alone.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "lib/handlers.hpp"
+#include "lib/json_string.hpp"
 #include "support/fake_shell.hpp"
 
 namespace talvo {
@@ -66,6 +69,10 @@ TEST_F(Downloads, UniqueNames) {
       {{}, "/p/..", "Talvo download"},
       {{"caf\xC3\xA9.txt"}, "/p/caf\xC3\xA9.txt", "caf\xC3\xA9 (2).txt"},
       {{"a.\xFF"}, "/p/a.\xFF", "Talvo download"},
+      // The web view's partial files of a name take the name too.
+      {{"race.bin.wkdownload"}, "/p/race.bin", "race (2).bin"},
+      {{"race.bin.wkdownload~"}, "/p/race.bin", "race (2).bin"},
+      {{"race.bin", "race (2).bin.wkdownload"}, "/p/race.bin", "race (3).bin"},
   };
   for (const auto& c : cases) {
     const fs::path dir = folder_with(c.existing);
@@ -95,26 +102,120 @@ TEST_F(Downloads, HandlerReplacesOnlyRequestedDestinationsInAFolder) {
   auto window = shell.add_window();
   const fs::path dir = folder_with({"report.pdf"});
 
+  DownloadsInFlight in_flight;
   auto ev = requested("/proposed/report.pdf");
-  EXPECT_TRUE(on_download(dir, *window, ev));
+  EXPECT_TRUE(on_download(dir, in_flight, *window, ev));
   EXPECT_EQ(ev.destination, dir / "report (2).pdf");
 
   auto no_folder = requested("/proposed/report.pdf");
-  EXPECT_TRUE(on_download(std::nullopt, *window, no_folder));
+  EXPECT_TRUE(on_download(std::nullopt, in_flight, *window, no_folder));
   EXPECT_EQ(no_folder.destination, fs::path("/proposed/report.pdf"));
 
   auto missing = requested("/proposed/report.pdf");
-  EXPECT_TRUE(on_download(root_ / "does-not-exist", *window, missing));
+  EXPECT_TRUE(on_download(root_ / "does-not-exist", in_flight, *window, missing));
   EXPECT_EQ(missing.destination, root_ / "does-not-exist" / "report.pdf");
 
   auto finished = requested("/proposed/report.pdf");
   finished.kind = shell::DownloadEvent::Kind::finished;
   finished.final_path = dir / "report.pdf";
   finished.success = true;
-  EXPECT_TRUE(on_download(dir, *window, finished));
+  EXPECT_TRUE(on_download(dir, in_flight, *window, finished));
   EXPECT_EQ(finished.destination, fs::path("/proposed/report.pdf"));
 
   EXPECT_TRUE(shell.log->calls().empty());
+}
+
+// Downloads of one name started together each get a name of their own, until
+// the one holding a name finishes or fails.
+TEST_F(Downloads, NamesOfDownloadsUnderWayAreTaken) {
+  test::FakeShell shell;
+  auto window = shell.add_window();
+  const fs::path dir = folder_with({});
+  DownloadsInFlight in_flight;
+  auto request = [&](const std::string& proposed) {
+    auto ev = requested("/proposed/" + proposed);
+    EXPECT_TRUE(on_download(dir, in_flight, *window, ev));
+    return ev.destination;
+  };
+  auto finish = [&](const fs::path& destination, bool success) {
+    auto ev = requested(destination);
+    ev.kind = shell::DownloadEvent::Kind::finished;
+    ev.final_path = success ? std::optional(destination) : std::nullopt;
+    ev.success = success;
+    EXPECT_TRUE(on_download(dir, in_flight, *window, ev));
+  };
+
+  std::vector<fs::path> got;
+  for (int i = 0; i < 5; ++i) got.push_back(request("race.bin"));
+  EXPECT_EQ(got, (std::vector<fs::path>{dir / "race.bin", dir / "race (2).bin", dir / "race (3).bin",
+                                        dir / "race (4).bin", dir / "race (5).bin"}));
+  // A name that is another download's partial file, or whose partial file
+  // would be another download's destination, is taken as well.
+  EXPECT_EQ(request("race.bin.wkdownload"), dir / "race.bin (2).wkdownload");
+  EXPECT_EQ(request("data"), dir / "data");
+  EXPECT_EQ(request("data"), dir / "data (2)");
+  // "data (2).wkdownload~" is the partial file of "data (2)".
+  EXPECT_EQ(request("data.wkdownload~"), dir / "data (3).wkdownload~");
+
+  // A failed download gives its name back; a finished one leaves its file.
+  finish(dir / "race (2).bin", false);
+  EXPECT_EQ(request("race.bin"), dir / "race (2).bin");
+  std::ofstream(dir / "race.bin") << "x";
+  finish(dir / "race.bin", true);
+  EXPECT_EQ(request("race.bin"), dir / "race (6).bin");
+  // One name handed out twice (every number taken) stays held until both end.
+  in_flight.add(dir / "twice");
+  in_flight.add(dir / "twice");
+  in_flight.remove(dir / "twice");
+  EXPECT_TRUE(in_flight.holds(dir / "twice"));
+  in_flight.remove(dir / "twice");
+  EXPECT_FALSE(in_flight.holds(dir / "twice"));
+}
+
+// A suggested name longer than the file system takes is cut so that it, its
+// numbered names and the web view's partial files can all be made; the
+// extension and whole UTF-8 characters are kept.
+TEST_F(Downloads, OverLongNamesAreShortenedToFit) {
+  const fs::path dir = folder_with({});
+  const size_t name_max = static_cast<size_t>(::pathconf(dir.c_str(), _PC_NAME_MAX));
+  std::string e_acute;
+  for (int i = 0; i < 2500; ++i) e_acute += "\xC3\xA9";
+  std::string emoji;
+  for (int i = 0; i < 1250; ++i) emoji += "\xF0\x9F\x93\x84";
+  struct Case {
+    const char* what;
+    std::string proposed;
+    std::string prefix;     // the shortened name starts with it
+    std::string extension;  // and ends with it
+  };
+  const Case cases[] = {
+      {"ASCII", std::string(4996, 'x') + ".bin", "xxxxxxxx", ".bin"},
+      {"two-byte characters", e_acute + ".txt", "\xC3\xA9\xC3\xA9", ".txt"},
+      {"four-byte characters, no extension", emoji, "\xF0\x9F\x93\x84", ""},
+      {"an extension too long to keep", "a." + std::string(5000, 'z'), "a.zzz", "zzz"},
+      {"a dotted stem", std::string(3000, 'y') + ".tar." + std::string(20, 'g'), "yyyy", "y." + std::string(20, 'g')},
+  };
+  for (const auto& c : cases) {
+    const fs::path got = unique_download_path(dir, "/p/" + c.proposed);
+    const std::string name = got.filename().native();
+    EXPECT_EQ(got.parent_path(), dir) << c.what;
+    EXPECT_TRUE(is_valid_utf8(name)) << c.what;
+    EXPECT_EQ(name.rfind(c.prefix, 0), 0u) << c.what;
+    EXPECT_TRUE(name.size() >= c.extension.size() &&
+                name.compare(name.size() - c.extension.size(), c.extension.size(), c.extension) == 0)
+        << c.what << ": " << name;
+    EXPECT_GT(name.size(), name_max / 2) << c.what;
+    // The name, its numbered forms up to " (999)" and their partial files
+    // can all be made.
+    std::ofstream(got.native() + ".wkdownload~") << "x";
+    std::ofstream(got) << "x";
+    ASSERT_TRUE(fs::exists(got)) << c.what;
+    ASSERT_TRUE(fs::exists(got.native() + ".wkdownload~")) << c.what;
+    const fs::path second = unique_download_path(dir, "/p/" + c.proposed);
+    EXPECT_NE(second, got) << c.what;
+    const std::string numbered = second.filename().native();
+    EXPECT_LE(numbered.size() + 2 + std::string(".wkdownload~").size(), name_max) << c.what << ": " << numbered;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
-// The window-state file: its exact text, reading it back, damaged files,
-// atomic replacement, the plug-in's folder, and the monitor test.
+// The window-state file: its exact text, reading it back, damaged files and
+// things that are not a regular file, atomic replacement, the plug-in's
+// folder, the monitor test and the size clamp.
 #include "shell/window_state.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -141,6 +147,38 @@ TEST(WindowStateFile, MonitorTest) {
   for (const auto& c : cases) EXPECT_EQ(position_on_monitors(c.state, c.monitors), c.on) << c.name;
 }
 
+TEST(WindowStateFile, SizeBeyondEveryWorkAreaIsClamped) {
+  const std::vector<MonitorRect> one{{0, 0, 1600, 1000}};
+  // A portrait monitor beside a wider one, each less a panel.
+  const std::vector<MonitorRect> two{{0, 0, 1920, 1050}, {1920, 0, 1080, 1800}};
+  const std::vector<MonitorRect> none;
+  const std::vector<MonitorRect> degenerate{{0, 0, 0, 0}};
+  struct Case {
+    const char* name;
+    double width, height;
+    const std::vector<MonitorRect>& work_areas;
+    double want_width, want_height;
+  };
+  const Case cases[] = {
+      {"fits", 1280, 832, one, 1280, 832},
+      {"exactly the work area", 1600, 1000, one, 1600, 1000},
+      {"far too large", 30000, 30000, one, 1600, 1000},
+      {"too wide only", 2000, 700, one, 1600, 700},
+      {"too tall only", 800, 1200, one, 800, 1000},
+      {"too tall for one monitor, fits the other", 1000, 1700, two, 1000, 1700},
+      {"fits neither: the largest work area", 1950, 1900, two, 1920, 1050},
+      {"no work area", 30000, 30000, none, 30000, 30000},
+      {"a work area of no size", 30000, 30000, degenerate, 30000, 30000},
+  };
+  for (const auto& c : cases) {
+    WindowState s = kMain;
+    s.width = c.width, s.height = c.height;
+    WindowState want = s;
+    want.width = c.want_width, want.height = c.want_height;
+    EXPECT_EQ(fit_size_to_work_areas(s, c.work_areas), want) << c.name;
+  }
+}
+
 // The plug-in over a fake application whose configuration folder is in a
 // temporary XDG_CONFIG_HOME.
 class WindowStatePluginTest : public ::testing::Test {
@@ -198,6 +236,47 @@ TEST_F(WindowStatePluginTest, ADamagedFileIsIgnoredAndReplacedOnTheNextSave) {
   p->update("main", kMain);
   p->on_exit();
   EXPECT_EQ(read_text(dir_ / ".window-state.json"), kMainText);
+}
+
+// Something other than a regular file of sane size in the file's place
+// counts as no saved state, at once, and the next save replaces it.
+TEST_F(WindowStatePluginTest, OnlyARegularFileOfSaneSizeIsRead) {
+  const fs::path file = dir_ / ".window-state.json";
+  const fs::path elsewhere = root_ / "elsewhere.json";
+  write_text(elsewhere, kMainText);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to a good file", [&] { fs::create_symlink(elsewhere, file); }},
+      {"an oversized file", [&] { write_text(file, std::string(kMainText) + std::string(64 * 1024, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.make();
+    auto p = started();
+    auto saved = std::async(std::launch::async, [&] { return p->saved("main"); });
+    if (saved.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let a reader stuck on the FIFO go before failing.
+      int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << c.name << ": reading the file did not finish";
+    }
+    EXPECT_FALSE(saved.get()) << c.name;
+    p->update("main", kMain);
+    p->flush();
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular) << c.name;
+    EXPECT_EQ(read_text(file), kMainText) << c.name;
+    EXPECT_EQ(read_text(elsewhere), kMainText) << c.name;
+  }
+  // A file just within the bound is still read.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  write_text(file, std::string(kMainText) + std::string(64 * 1024 - std::string(kMainText).size(), ' '));
+  EXPECT_EQ(started()->saved("main"), kMain);
 }
 
 TEST_F(WindowStatePluginTest, OtherWindowsInTheFileAreKept) {

@@ -3,6 +3,9 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <csignal>
 
 #include "shell/gtk/gtk_window.hpp"
 
@@ -59,7 +62,28 @@ Status GtkBackend::init(const AppHandle& app) {
   if (cfg.settings.product_name) g_set_application_name(cfg.settings.product_name->c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error{"the display could not be opened"};
   loop_ = g_main_loop_new(nullptr, FALSE);
+  // A session that ends (log-out, shutdown), a terminal's Ctrl+C or a closed
+  // terminal asks with these; left to their default they would end the
+  // process with the window state unsaved and the single-instance socket
+  // left behind.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &GtkBackend::on_end_signal, this);
   return {};
+}
+
+gboolean GtkBackend::on_end_signal(gpointer self_ptr) {
+  auto* self = static_cast<GtkBackend*>(self_ptr);
+  // A modal dialog would hold the loop until answered: it is closed as by
+  // its window's close button, which declines it.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
+  g_list_free(toplevels);
+  // Closing the last window ends the loop and the process with status 0,
+  // through the same steps as a close by the user.
+  auto windows = self->windows();
+  for (const auto& w : windows) w->close_now();
+  if (windows.empty()) self->request_exit(0);
+  return G_SOURCE_CONTINUE;
 }
 
 bool GtkBackend::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }

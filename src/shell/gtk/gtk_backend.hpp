@@ -86,6 +86,9 @@ class GtkBackend final : public Backend {
   std::shared_ptr<AppCore> core() const { return core_.lock(); }
 
  private:
+  // SIGTERM, SIGINT, SIGHUP: the program ends as when its last window closes.
+  static gboolean on_end_signal(gpointer self);
+
   const std::thread::id main_thread_;
   std::weak_ptr<AppCore> core_;
   MainQueue queue_;

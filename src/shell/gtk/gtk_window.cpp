@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string_view>
 
 namespace talvo::shell::gtk {
@@ -68,9 +69,18 @@ struct DownloadTracker {
   std::optional<net::Url> url;
   std::filesystem::path destination;
   bool accepted = false;
+  bool handed_to_engine = false;
   bool failed = false;
   bool reported = false;
 };
+
+// Destinations the engine has been given for downloads that have not ended.
+// Like an existing file, none may be given out again: the second download
+// would fail on the first one's file and delete it. Main thread only.
+std::set<std::filesystem::path>& engine_destinations() {
+  static std::set<std::filesystem::path> destinations;
+  return destinations;
+}
 
 }  // namespace
 
@@ -197,19 +207,24 @@ void GtkShellWindow::apply_saved_state() {
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     return;
   }
+  std::vector<MonitorRect> monitors, work_areas;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle r;
+      gdk_monitor_get_geometry(monitor, &r);
+      monitors.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
+      gdk_monitor_get_workarea(monitor, &r);
+      work_areas.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
+    }
+  }
+  // A size larger than every screen would come back at every start.
+  saved = fit_size_to_work_areas(*saved, work_areas);
   if (saved->width > 0 && saved->height > 0) {
     state_.width = saved->width;
     state_.height = saved->height;
     gtk_window_set_default_size(window_, static_cast<int>(std::lround(saved->width)),
                                 static_cast<int>(std::lround(saved->height)));
-  }
-  std::vector<MonitorRect> monitors;
-  if (GdkDisplay* display = gdk_display_get_default()) {
-    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-      GdkRectangle r;
-      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
-      monitors.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
-    }
   }
   if (position_on_monitors(*saved, monitors)) {
     state_.x = saved->x;
@@ -306,6 +321,12 @@ Status GtkShellWindow::set_focus() {
 
 void GtkShellWindow::close() {
   if (window_) gtk_window_close(window_);
+}
+
+void GtkShellWindow::close_now() {
+  if (!window_) return;
+  report_state_now();
+  gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
 void GtkShellWindow::toggle_fullscreen() {
@@ -441,7 +462,7 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
   // existing file it deletes that file as if it were its own partial
   // download, so the user's file would be lost.
   struct stat existing;
-  if (::lstat(dest.c_str(), &existing) == 0) {
+  if (::lstat(dest.c_str(), &existing) == 0 || engine_destinations().count(dest)) {
     t->accepted = true;  // reported as a failed download
     t->destination = dest;
     webkit_download_cancel(download);
@@ -449,6 +470,8 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
   }
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, dest.c_str());
+  engine_destinations().insert(dest);
+  t->handed_to_engine = true;
   t->destination = dest;
   t->accepted = true;
   return TRUE;
@@ -461,6 +484,10 @@ void on_download_failed(WebKitDownload*, GError*, gpointer data) {
 // Emitted after "failed" too, so it reports every accepted download once.
 void on_download_finished(WebKitDownload*, gpointer data) {
   auto* t = static_cast<DownloadTracker*>(data);
+  if (t->handed_to_engine) {
+    engine_destinations().erase(t->destination);
+    t->handed_to_engine = false;
+  }
   if (!t->accepted || t->reported || !t->url) return;
   t->reported = true;
   auto window = t->window.lock();

@@ -41,6 +41,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   bool alive() const { return window_ != nullptr; }
   bool is_active() const { return window_ && gtk_window_is_active(window_); }
   void close();
+  // Closes the window at once, as a close by the user does (its state is
+  // reported, then it goes), without waiting for the toolkit or a dialog.
+  void close_now();
   void toggle_fullscreen();
   void toggle_maximized();
   void iconify();
