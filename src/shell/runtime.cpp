@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace talvo::shell {
 
@@ -20,11 +19,14 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 }  // namespace
 
 struct Runtime::Impl {
-  // workers
+  // workers: started when a task is ready and none is free, up to max_workers;
+  // a started worker stays for the life of the process.
+  std::size_t max_workers = 1;
   std::mutex wmu;
   std::condition_variable wcv;
   std::deque<std::function<void()>> wqueue;
-  std::vector<std::thread> workers;
+  std::size_t wthreads = 0;
+  std::size_t widle = 0;
 
   // blocking pool
   std::mutex bmu;
@@ -39,7 +41,11 @@ struct Runtime::Impl {
       std::function<void()> job;
       {
         std::unique_lock lk(wmu);
-        wcv.wait(lk, [&] { return !wqueue.empty(); });
+        if (wqueue.empty()) {
+          ++widle;
+          wcv.wait(lk, [&] { return !wqueue.empty(); });
+          --widle;
+        }
         job = std::move(wqueue.front());
         wqueue.pop_front();
       }
@@ -70,12 +76,10 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
-  for (unsigned i = 0; i < n; ++i) {
-    impl_->workers.emplace_back([impl = impl_.get()] { impl->worker_loop(); });
-    impl_->workers.back().detach();
-  }
+  // One worker per processor at most; none is started before it has work.
+  // This application seldom has more than two tasks ready at once, and each
+  // worker costs a stack and an allocator arena for the life of the process.
+  if (unsigned n = std::thread::hardware_concurrency(); n > 0) impl_->max_workers = n;
 }
 
 Runtime& Runtime::shared() {
@@ -85,11 +89,22 @@ Runtime& Runtime::shared() {
 }
 
 void Runtime::post_worker(std::function<void()> fn) {
-  {
-    std::lock_guard lk(impl_->wmu);
-    impl_->wqueue.push_back(std::move(fn));
+  std::unique_lock lk(impl_->wmu);
+  impl_->wqueue.push_back(std::move(fn));
+  if (impl_->widle >= impl_->wqueue.size() || impl_->wthreads >= impl_->max_workers) {
+    // A free worker takes it, or, with every worker busy, the first that
+    // comes free does.
+    lk.unlock();
+    impl_->wcv.notify_one();
+    return;
   }
-  impl_->wcv.notify_one();
+  ++impl_->wthreads;
+  lk.unlock();
+  try {
+    std::thread([impl = impl_.get()] { impl->worker_loop(); }).detach();
+  } catch (...) {
+    talvo::fatal("the task runtime could not start a worker");
+  }
 }
 
 void Runtime::post_blocking(std::function<void()> fn) {
@@ -125,7 +140,17 @@ Task<void> Runtime::sleep_for_seconds(unsigned long seconds) {
   co_await spawn_blocking([seconds] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
 }
 
-std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+std::size_t Runtime::worker_count() const { return impl_->max_workers; }
+
+std::size_t Runtime::started_worker_count() const {
+  std::lock_guard lk(impl_->wmu);
+  return impl_->wthreads;
+}
+
+std::size_t Runtime::idle_worker_count() const {
+  std::lock_guard lk(impl_->wmu);
+  return impl_->widle;
+}
 
 std::size_t Runtime::blocking_thread_count() const {
   std::lock_guard lk(impl_->bmu);

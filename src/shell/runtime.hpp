@@ -1,6 +1,6 @@
-// The asynchronous task runtime: one worker thread per online processor runs
-// tasks (C++ coroutines); a pool of up to 512 threads, created on demand and
-// retired when idle, runs blocking jobs. A task that awaits a blocking job
+// The asynchronous task runtime: worker threads, started on demand up to one
+// per online processor, run tasks (C++ coroutines); a pool of up to 512
+// threads, created on demand and retired when idle, runs blocking jobs. A task that awaits a blocking job
 // holds no worker while it waits. Spawned tasks are detached.
 #pragma once
 #include <coroutine>
@@ -144,7 +144,9 @@ class Runtime {
   // Sleeps on the blocking pool (the awaiting task holds no worker meanwhile).
   Task<void> sleep_for_seconds(unsigned long seconds);
 
-  std::size_t worker_count() const;
+  std::size_t worker_count() const;          // the most workers that may run tasks at once
+  std::size_t started_worker_count() const;  // workers started so far
+  std::size_t idle_worker_count() const;     // started workers waiting for a task now
   std::size_t blocking_thread_count() const;  // threads alive in the pool now
 
   struct Impl;

@@ -85,6 +85,45 @@ TEST(Runtime, BlockingPoolStartsEmptyGrowsOnDemandAndReusesIdleThreads) {
   EXPECT_LE(rt.blocking_thread_count(), static_cast<size_t>(kJobs));
 }
 
+Task<void> hold_worker(Gate& gate, std::atomic<int>& running, std::atomic<int>& done) {
+  ++running;
+  gate.wait();  // keeps this worker busy on purpose
+  ++done;
+  co_return;
+}
+
+// Under CTest this test too has a process, and so a runtime, of its own.
+TEST(Runtime, WorkersStartOnlyWhenNoneIsFreeAndNeverBeyondTheProcessorCount) {
+  Runtime& rt = Runtime::shared();
+  const unsigned processors = std::thread::hardware_concurrency();
+  EXPECT_EQ(rt.worker_count(), processors ? processors : 1u);
+  EXPECT_EQ(rt.started_worker_count(), 0u);
+
+  // Tasks one after another, each spawned once the last has left its
+  // worker, are all run by the one worker the first started.
+  for (int i = 0; i < 20; ++i) {
+    Gate never_waited;
+    std::atomic<int> running{0}, done{0};
+    never_waited.open();
+    rt.spawn(hold_worker(never_waited, running, done));
+    ASSERT_TRUE(wait_until([&] { return done == 1 && rt.idle_worker_count() == rt.started_worker_count(); }));
+  }
+  EXPECT_EQ(rt.started_worker_count(), 1u);
+
+  // More tasks ready at once than processors: every worker is started, no
+  // more, and the tasks left over run as workers come free.
+  const int n = static_cast<int>(rt.worker_count()) + 2;
+  Gate gate;
+  std::atomic<int> running{0}, done{0};
+  for (int i = 0; i < n; ++i) rt.spawn(hold_worker(gate, running, done));
+  ASSERT_TRUE(wait_until([&] { return running == static_cast<int>(rt.worker_count()); }));
+  // Workers are started as tasks are queued, so every spawn is counted by now.
+  EXPECT_EQ(rt.started_worker_count(), rt.worker_count());
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return done == n; }));
+  EXPECT_EQ(rt.started_worker_count(), rt.worker_count());
+}
+
 Task<void> count_up(std::shared_ptr<std::atomic<int>> counter) {
   ++*counter;
   co_return;

@@ -104,6 +104,47 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options_.title.c_str());
 
+  // The web view and its first load come first. The engine starts its web
+  // process on the first load, and that start is most of the time to a
+  // first paint; the menu bar, the icon, the styling and the saved geometry
+  // are built while it runs, and the window is shown last.
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  if (options_.init_script) {
+    WebKitUserScript* script = webkit_user_script_new(
+        options_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
+  attach_command_channel(content.get(), core_);
+
+  auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  // On, so that a page's window.open reaches the new-window hook instead of
+  // being swallowed by the engine's pop-up blocking; the hook never opens one.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(app),
+                                       "user-content-manager", content.get(), "settings",
+                                       settings.get(), nullptr));
+  if (options_.webview_background) {
+    GdkRGBA rgba = to_gdk(*options_.webview_background);
+    webkit_web_view_set_background_color(view_, &rgba);
+  }
+  // The hooks are in place before the first load asks them anything.
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(&GtkShellWindow::on_title_notify), this);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+
+  std::string page = options_.app_page;
+  if (!page.empty() && page.front() == '/') page.erase(0, 1);
+  std::string first = std::string(app_asset_scheme) + "://" + std::string(app_asset_host) + "/" + page;
+  webkit_web_view_load_uri(view_, first.c_str());
+
   const config::Icon& icon = app.config().window_icon;
   if (icon.rgba && icon.width > 0 && icon.height > 0) {
     // The pixel data is the configuration's; the window gets its own copy.
@@ -135,40 +176,15 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
 
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (menu) {
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_window_add_accel_group(window_, accel);
     g_object_unref(accel);  // the window keeps it
     GtkWidget* bar = build_menu_bar(backend_, *menu, accel);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    // Above the web view.
+    gtk_box_reorder_child(GTK_BOX(box), bar, 0);
   }
-
-  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  if (options_.init_script) {
-    WebKitUserScript* script = webkit_user_script_new(
-        options_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
-  }
-  attach_command_channel(content.get(), core_);
-
-  auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-  // On, so that a page's window.open reaches the new-window hook instead of
-  // being swallowed by the engine's pop-up blocking; the hook never opens one.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
-  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(app),
-                                       "user-content-manager", content.get(), "settings",
-                                       settings.get(), nullptr));
-  if (options_.webview_background) {
-    GdkRGBA rgba = to_gdk(*options_.webview_background);
-    webkit_web_view_set_background_color(view_, &rgba);
-  }
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window_), box);
 
   if (options_.inner_size) {
     state_.width = options_.inner_size->first;
@@ -183,9 +199,6 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
 
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
-  g_signal_connect(view_, "notify::title", G_CALLBACK(&GtkShellWindow::on_title_notify), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShellWindow::on_window_state), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
@@ -193,11 +206,6 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
 
   apply_saved_state();
   gtk_widget_show_all(GTK_WIDGET(window_));
-
-  std::string page = options_.app_page;
-  if (!page.empty() && page.front() == '/') page.erase(0, 1);
-  std::string first = std::string(app_asset_scheme) + "://" + std::string(app_asset_host) + "/" + page;
-  webkit_web_view_load_uri(view_, first.c_str());
 }
 
 void GtkShellWindow::apply_saved_state() {
