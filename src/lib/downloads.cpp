@@ -24,9 +24,9 @@ constexpr int download_suffix_max = 999;
 // keeping a backup of one it finds there, and renames it into place at the
 // end; both names belong to the download while it runs.
 constexpr std::array<std::string_view, 2> partial_suffixes = {".wkdownload", ".wkdownload~"};
-// Room a name leaves for what may be added to it: " (999)" and the longest
-// partial-file suffix.
-constexpr size_t name_headroom = 6 + 12;
+// Room a name leaves for what may be added to it: the longest number and
+// the longest partial-file suffix.
+constexpr size_t name_headroom = std::string_view(" (999)").size() + partial_suffixes[1].size();
 // The least a shortened name keeps, whatever the file system says.
 constexpr size_t shortest_limit = 16;
 
@@ -139,8 +139,9 @@ std::filesystem::path unique_download_path(const std::filesystem::path& folder, 
     std::filesystem::path p = folder / numbered;
     if (is_free(p, in_flight)) return p;
   }
-  // Every number is taken: the plain name, which exists. The web view does
-  // not overwrite it, so that download fails rather than replacing a file.
+  // Every number is taken: the plain name, which is taken too. The shell
+  // hands the web view no destination that exists or that another download
+  // has, so that download fails rather than replacing a file.
   return candidate;
 }
 

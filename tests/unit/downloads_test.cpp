@@ -207,10 +207,12 @@ TEST_F(Downloads, OverLongNamesAreShortenedToFit) {
     EXPECT_GT(name.size(), name_max / 2) << c.what;
     // The name, its numbered forms up to " (999)" and their partial files
     // can all be made.
+    EXPECT_LE(name.size() + std::string(" (999)").size() + std::string(".wkdownload~").size(), name_max) << c.what;
     std::ofstream(got.native() + ".wkdownload~") << "x";
     std::ofstream(got) << "x";
-    ASSERT_TRUE(fs::exists(got)) << c.what;
-    ASSERT_TRUE(fs::exists(got.native() + ".wkdownload~")) << c.what;
+    std::error_code ec;
+    ASSERT_TRUE(fs::exists(got, ec)) << c.what;
+    ASSERT_TRUE(fs::exists(got.native() + ".wkdownload~", ec)) << c.what;
     const fs::path second = unique_download_path(dir, "/p/" + c.proposed);
     EXPECT_NE(second, got) << c.what;
     const std::string numbered = second.filename().native();
