@@ -3,7 +3,7 @@
 // and ref, and an outside address. Goal: well under 2 µs each.
 #include <benchmark/benchmark.h>
 
-#include "lib/navigation.hpp"
+#include "window/navigation.hpp"
 
 namespace {
 

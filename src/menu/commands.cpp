@@ -7,19 +7,15 @@
 #include <system_error>
 
 #include "base/fatal.hpp"
-#include "lib/handlers.hpp"
 #include "menu/menu_ids.hpp"
 #include "shell/runtime.hpp"
 #include "site/site.hpp"
+#include "state/main_window.hpp"
 #include "updates/updates.hpp"
 
 namespace talvo {
 
 namespace {
-
-// The registry hands out the state read-only; its locked fields are the
-// state's only mutable parts, and only under their lock.
-AppState& locked_fields(const AppState& state) { return const_cast<AppState&>(state); }
 
 void navigate_to(shell::Window& window, const Site& site, std::string_view path) {
   (void)window.navigate(site_url(site, path));
@@ -60,16 +56,9 @@ double next_zoom_factor(double current, ZoomCommand command) {
 }
 
 void zoom_step(const AppState& state, shell::Window& window, ZoomCommand command) {
-  AppState& s = locked_fields(state);
-  std::unique_lock lock(s.zoom_lock, std::defer_lock);
-  try {
-    lock.lock();
-  } catch (const std::system_error&) {
-    talvo::fatal("zoom lock");
-  }
-  s.zoom = next_zoom_factor(s.zoom, command);
   // Stored first: a failed request still leaves the state at the new factor.
-  (void)window.set_zoom(s.zoom);
+  state.step_zoom([command](double current) { return next_zoom_factor(current, command); },
+                  [&window](double factor) { (void)window.set_zoom(factor); });
 }
 
 void eval_in_main(shell::Window& window, std::string_view script) { (void)window.eval(std::string(script)); }

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_state.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
+#include "state/app_state.hpp"
 
 namespace talvo {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "config/app_config.hpp"
-#include "lib/texts.hpp"
 #include "menu/menu_ids.hpp"
 #include "talvo_settings.hpp"
+#include "text/texts.hpp"
 
 namespace talvo {
 

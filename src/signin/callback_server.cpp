@@ -16,10 +16,10 @@
 #include <cstring>
 #include <thread>
 
-#include "lib/json_string.hpp"
-#include "lib/language.hpp"
-#include "lib/texts.hpp"
 #include "net/url.hpp"
+#include "text/json_string.hpp"
+#include "text/language.hpp"
+#include "text/texts.hpp"
 
 namespace talvo {
 namespace {
@@ -76,13 +76,20 @@ std::string utf8_lossy(std::string_view in) {
     }
     int need = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) need = 2;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    if (b >= 0xC2 && b <= 0xDF)
+      need = 1;
+    else if (b == 0xE0)
+      need = 2, lo = 0xA0;
+    else if (b == 0xED)
+      need = 2, hi = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF)
+      need = 2;
+    else if (b == 0xF0)
+      need = 3, lo = 0x90;
+    else if (b == 0xF4)
+      need = 3, hi = 0x8F;
+    else if (b >= 0xF1 && b <= 0xF3)
+      need = 3;
     if (need == 0) {
       out += replacement;
       ++i;
@@ -97,8 +104,10 @@ std::string utf8_lossy(std::string_view in) {
         break;
       }
     }
-    if (whole) out.append(in.substr(i, j - i));
-    else out += replacement;
+    if (whole)
+      out.append(in.substr(i, j - i));
+    else
+      out += replacement;
     i = j;
   }
   return out;
@@ -292,12 +301,14 @@ std::string render_return_page(bool arabic) {
       .append(language_code(arabic))
       .append("\" dir=\"")
       .append(language_direction(arabic))
-      .append("\"><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\">"
-              "<meta name=\"referrer\" content=\"no-referrer\"><title>")
+      .append(
+          "\"><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\">"
+          "<meta name=\"referrer\" content=\"no-referrer\"><title>")
       .append(texts.return_to_app)
-      .append("</title><body style=\"margin:0;min-height:100vh;display:grid;place-items:center;"
-              "background:#0a0b0f;color:#e0dcd4;font-family:system-ui,-apple-system,'Segoe UI',sans-serif\">"
-              "<main style=\"max-width:28rem;padding:2rem;text-align:center\"><div style=\"margin:0 0 1rem\">")
+      .append(
+          "</title><body style=\"margin:0;min-height:100vh;display:grid;place-items:center;"
+          "background:#0a0b0f;color:#e0dcd4;font-family:system-ui,-apple-system,'Segoe UI',sans-serif\">"
+          "<main style=\"max-width:28rem;padding:2rem;text-align:center\"><div style=\"margin:0 0 1rem\">")
       .append(signin_logo_svg)
       .append("</div><h1 style=\"font-size:1.25rem;font-weight:600\">")
       .append(texts.return_to_app)

@@ -7,9 +7,8 @@
 #include <array>
 #include <memory>
 
-#include "lib/handlers.hpp"
-#include "lib/json_string.hpp"
-#include "lib/second_instance.hpp"
+#include "state/main_window.hpp"
+#include "text/json_string.hpp"
 
 namespace talvo {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "shell/app.hpp"
 #include "site/site.hpp"
+#include "state/app_state.hpp"
 
 namespace talvo {
 
@@ -17,18 +18,15 @@ enum class SigninProvider : uint8_t { google = 0, apple = 1, microsoft = 2 };
 
 inline std::string_view provider_name(SigninProvider p) {
   switch (p) {
-    case SigninProvider::google: return "google";
-    case SigninProvider::apple: return "apple";
-    case SigninProvider::microsoft: return "microsoft";
+    case SigninProvider::google:
+      return "google";
+    case SigninProvider::apple:
+      return "apple";
+    case SigninProvider::microsoft:
+      return "microsoft";
   }
   return "google";
 }
-
-// Set (never cleared) when a newer sign-in replaces this one.
-struct SigninCancel {
-  std::atomic<bool> flag{false};
-  bool is_set() const { return flag.load(); }
-};
 
 struct SigninRequest {
   shell::AppHandle app;

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "base/fatal.hpp"
-#include "lib/app_state.hpp"
-#include "lib/texts.hpp"
 #include "shell/updater.hpp"
+#include "state/app_state.hpp"
+#include "text/texts.hpp"
 
 namespace talvo {
 

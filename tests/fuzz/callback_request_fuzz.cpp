@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/json_string.hpp"
 #include "signin/callback_server.hpp"
+#include "text/json_string.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using talvo::CallbackOutcome;
@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case CallbackOutcome::Kind::error: {
       bool known = false;
-      for (std::string_view e : talvo::signin_error_codes) known = known || (e == out.error && e.data() == out.error.data());
+      for (std::string_view e : talvo::signin_error_codes)
+        known = known || (e == out.error && e.data() == out.error.data());
       if (!known) __builtin_trap();
       break;
     }

@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 
 const sourceDir = process.env.TALVO_SOURCE_DIR ?? join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const cpp = readFileSync(join(sourceDir, "src/lib/page_script.cpp"), "utf8");
+const cpp = readFileSync(join(sourceDir, "src/window/page_script.cpp"), "utf8");
 const open = 'R"PAGE_SCRIPT_JS(';
 const close = ')PAGE_SCRIPT_JS"';
 const script = cpp.slice(cpp.indexOf(open) + open.length, cpp.indexOf(close));

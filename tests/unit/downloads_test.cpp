@@ -1,6 +1,8 @@
 // Download destinations in a real temporary folder: the proposed name, the
 // numbered names from 2 to 999, the fallback name, names held by downloads
 // under way, names too long for the file system, and the events left alone.
+#include "window/downloads.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/handlers.hpp"
-#include "lib/json_string.hpp"
 #include "support/fake_shell.hpp"
+#include "text/json_string.hpp"
 
 namespace talvo {
 namespace {

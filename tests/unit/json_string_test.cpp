@@ -1,9 +1,9 @@
 // JSON string literals for page scripts, the token test and UTF-8 checking.
+#include "text/json_string.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "lib/json_string.hpp"
 
 namespace talvo {
 namespace {
@@ -35,15 +35,8 @@ TEST(JsonString, TokenTest) {
     bool non_token;
   };
   const Case cases[] = {
-      {"", false},
-      {"AZaz09-_", false},
-      {std::string(200, 'x'), false},
-      {"a b", true},
-      {"a.b", true},
-      {"a+b", true},
-      {"caf\xC3\xA9", true},
-      {std::string("a\0b", 3), true},
-      {"/", true},
+      {"", false},   {"AZaz09-_", false},   {std::string(200, 'x'), false}, {"a b", true}, {"a.b", true},
+      {"a+b", true}, {"caf\xC3\xA9", true}, {std::string("a\0b", 3), true}, {"/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(has_non_token_char(c.text), c.non_token) << c.text;
 }

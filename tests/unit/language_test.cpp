@@ -1,14 +1,14 @@
 // The interface language: the product's prefix rule over the first preferred
 // language, and the platform reader's choice of that language from the
 // locale environment.
+#include "text/language.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
-
-#include "lib/language.hpp"
 
 namespace talvo {
 namespace {
@@ -41,10 +41,10 @@ TEST(Language, PrefixRuleOnTheFirstTag) {
     UiLanguage want;
   };
   const Case cases[] = {
-      {"ar", UiLanguage::arabic},      {"ar-EG", UiLanguage::arabic},  {"AR-eg", UiLanguage::arabic},
-      {"Ar", UiLanguage::arabic},      {"arn", UiLanguage::arabic},    {"ar_SA", UiLanguage::arabic},
-      {"en-GB", UiLanguage::english},  {"a", UiLanguage::english},     {"", UiLanguage::english},
-      {std::nullopt, UiLanguage::english}, {"ra", UiLanguage::english}, {"\xC3\xA0r", UiLanguage::english},
+      {"ar", UiLanguage::arabic},          {"ar-EG", UiLanguage::arabic}, {"AR-eg", UiLanguage::arabic},
+      {"Ar", UiLanguage::arabic},          {"arn", UiLanguage::arabic},   {"ar_SA", UiLanguage::arabic},
+      {"en-GB", UiLanguage::english},      {"a", UiLanguage::english},    {"", UiLanguage::english},
+      {std::nullopt, UiLanguage::english}, {"ra", UiLanguage::english},   {"\xC3\xA0r", UiLanguage::english},
       {"ar\xFF", UiLanguage::english},  // not UTF-8
   };
   for (const auto& c : cases) {

@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_state.hpp"
-#include "lib/handlers.hpp"
-#include "lib/setup_main_window.hpp"
+#include "app/setup_main_window.hpp"
 #include "site/site.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_shell.hpp"
+#include "window/downloads.hpp"
+#include "window/navigation.hpp"
+#include "window/new_window.hpp"
+#include "window/page_script.hpp"
+#include "window/title.hpp"
 
 namespace talvo {
 namespace {

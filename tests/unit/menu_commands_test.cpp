@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "config/app_config.hpp"
-#include "lib/app_state.hpp"
-#include "lib/texts.hpp"
 #include "menu/commands.hpp"
 #include "shell/updater.hpp"
 #include "site/site.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_shell.hpp"
+#include "text/texts.hpp"
 
 namespace talvo {
 namespace {
@@ -42,13 +42,9 @@ class MenuCommands : public ::testing::Test {
   void press(const std::string& id) {
     shell.backend->on_main([&] { handle_menu_event(shell.app(), id); });
   }
-  double zoom() {
-    std::lock_guard lk(state->zoom_lock);
-    return state->zoom;
-  }
+  double zoom() { return state->zoom(); }
   void set_zoom(double z) {
-    std::lock_guard lk(state->zoom_lock);
-    state->zoom = z;
+    state->step_zoom([z](double) { return z; }, [](double) {});
   }
   std::vector<std::string> zoom_requests() {
     std::vector<std::string> out;

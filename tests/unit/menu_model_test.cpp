@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "config/app_config.hpp"
-#include "lib/texts.hpp"
 #include "menu/menu_bar.hpp"
 #include "support/fake_shell.hpp"
 #include "talvo_settings.hpp"
+#include "text/texts.hpp"
 
 namespace talvo {
 namespace {

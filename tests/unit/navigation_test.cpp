@@ -1,16 +1,17 @@
 // The navigation policy: one table for the classification of URLs, then the
 // actions carried out against the fake shell (what is opened, what replaces
 // the current sign-in), and the new-window handler built on it.
+#include "window/navigation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "lib/app_state.hpp"
-#include "lib/handlers.hpp"
-#include "lib/navigation.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_shell.hpp"
+#include "window/new_window.hpp"
 
 namespace talvo {
 namespace {
@@ -191,23 +192,15 @@ TEST_F(Policy, EachSigninReplacesTheCurrentOneAndCancelsIt) {
   const auto app = shell_.app();
   shell_.add_window("main");
   const std::string auth = "http://127.0.0.1:1/api/v1/auth/oauth/google/authorize?next=/home";
-  EXPECT_EQ(state_->current_signin, nullptr);
+  EXPECT_EQ(state_->current_signin(), nullptr);
 
   EXPECT_FALSE(navigation_policy(app, url(auth)));
-  std::shared_ptr<SigninCancel> first;
-  {
-    std::lock_guard lock(state_->signin_lock);
-    first = state_->current_signin;
-  }
+  std::shared_ptr<SigninCancel> first = state_->current_signin();
   ASSERT_NE(first, nullptr);
   EXPECT_FALSE(first->is_set());
 
   EXPECT_FALSE(navigation_policy(app, url("http://127.0.0.1:1/api/v1/auth/oauth/apple/authorize")));
-  std::shared_ptr<SigninCancel> second;
-  {
-    std::lock_guard lock(state_->signin_lock);
-    second = state_->current_signin;
-  }
+  std::shared_ptr<SigninCancel> second = state_->current_signin();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_TRUE(first->is_set());
@@ -268,8 +261,7 @@ TEST_F(Policy, NewWindowForAnAuthorizeAddressNavigatesTheMainWindow) {
   EXPECT_EQ(on_new_window(app, url(auth), {}), shell::WindowOpenAnswer::deny);
   ASSERT_FALSE(shell_.log->calls().empty());
   EXPECT_EQ(shell_.log->calls().front(), (test::Call{"main", "navigate", auth}));
-  std::lock_guard lock(state_->signin_lock);
-  EXPECT_EQ(state_->current_signin, nullptr);
+  EXPECT_EQ(state_->current_signin(), nullptr);
 }
 
 }  // namespace

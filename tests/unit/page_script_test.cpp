@@ -1,13 +1,15 @@
 // The per-page script as set-up uses it: two placeholders, the first on the
 // single comment line that opens the script, the second as config's value.
 // Its behaviour in a page is tested under Node (tests/node).
+#include "window/page_script.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "lib/handlers.hpp"
-#include "lib/json_string.hpp"
+#include "shell/window.hpp"
+#include "text/json_string.hpp"
 
 namespace talvo {
 namespace {

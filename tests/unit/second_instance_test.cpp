@@ -1,7 +1,7 @@
 // Bringing the main window forward: the three requests in order, each one
 // made even when an earlier one failed, nothing without a main window, and
 // a later copy's arguments never acted on.
-#include "lib/second_instance.hpp"
+#include "window/second_instance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "state/main_window.hpp"
 #include "support/fake_shell.hpp"
 
 namespace talvo {

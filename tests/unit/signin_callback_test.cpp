@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/texts.hpp"
 #include "signin/callback_server.hpp"
 #include "support/process_util.hpp"
+#include "text/texts.hpp"
 
 namespace talvo {
 namespace {
@@ -102,7 +102,8 @@ std::vector<ParseCase> parse_cases() {
       {"only a line end", "\r\n\r\n", Kind::none},
   };
   for (std::string_view e : signin_error_codes)
-    cases.push_back({"error " + std::string(e), get("/oauth/callback?error=" + std::string(e)), Kind::error, std::string(e)});
+    cases.push_back(
+        {"error " + std::string(e), get("/oauth/callback?error=" + std::string(e)), Kind::error, std::string(e)});
   return cases;
 }
 
@@ -146,8 +147,7 @@ TEST(ReturnPage, IsTheBilingualPageWithTheMark) {
 
 // ---- the server over loopback -------------------------------------------
 
-const std::string kHeaders =
-    "Content-Type: text/html; charset=utf-8\r\n";
+const std::string kHeaders = "Content-Type: text/html; charset=utf-8\r\n";
 const std::string kFixedHeaders =
     "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\n"
     "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
@@ -156,8 +156,8 @@ const std::string k404 = "HTTP/1.1 404 Not Found\r\n" + kHeaders + "Content-Leng
 
 std::string expected_200(bool arabic) {
   const std::string page = render_return_page(arabic);
-  return "HTTP/1.1 200 OK\r\n" + kHeaders + "Content-Length: " + std::to_string(page.size()) + "\r\n" +
-         kFixedHeaders + page;
+  return "HTTP/1.1 200 OK\r\n" + kHeaders + "Content-Length: " + std::to_string(page.size()) + "\r\n" + kFixedHeaders +
+         page;
 }
 
 // A server on a fresh listener, run on its own thread.
@@ -234,18 +234,28 @@ TEST(CallbackServer, AnswersEachRequestAndEndsOnlyOnAnAcceptedOne) {
   const std::vector<ServerCase> cases = {
       {"whole request", {{line + "\r\n\r\n"}}, false, false, Kind::code, code43},
       {"arabic error page", {{get("/oauth/callback?error=denied")}}, false, true, Kind::error, "denied"},
-      {"split request", {{"GET /oauth/cal", 150ms}, {"lback?code=" + code43 + " HTTP/1.1\r\n", 150ms}, {"\r\n"}},
-       false, false, Kind::code, code43},
+      {"split request",
+       {{"GET /oauth/cal", 150ms}, {"lback?code=" + code43 + " HTTP/1.1\r\n", 150ms}, {"\r\n"}},
+       false,
+       false,
+       Kind::code,
+       code43},
       {"slow but steady",
        {{"GET /o", 400ms}, {"auth/call", 400ms}, {"back?code=" + code43, 400ms}, {" HTTP/1.1\r\n\r\n"}},
        false,
-       false, Kind::code, code43},
+       false,
+       Kind::code,
+       code43},
       {"LF only, then the peer closes its side", {{line + "\n"}}, true, false, Kind::code, code43},
       {"request line, then silence", {{line + "\r\n"}}, false, false, Kind::code, code43},
       {"silent connection", {}, false, false, Kind::none},
       {"wrong method", {{"POST /oauth/callback?code=" + code43 + " HTTP/1.1\r\n\r\n"}}, false, false, Kind::none},
-      {"more than the limit before a blank line", {{line + "\r\nX-Pad: " + std::string(9000, 'p')}}, false, false,
-       Kind::code, code43},
+      {"more than the limit before a blank line",
+       {{line + "\r\nX-Pad: " + std::string(9000, 'p')}},
+       false,
+       false,
+       Kind::code,
+       code43},
       {"limit with a bad line", {{"GET /nope HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p')}}, false, false, Kind::none},
   };
   for (const ServerCase& c : cases) {
@@ -260,11 +270,11 @@ TEST(CallbackServer, AnswersEachRequestAndEndsOnlyOnAnAcceptedOne) {
       CallbackOutcome out = server.finish();
       EXPECT_EQ(out.kind, c.kind) << c.name;
       if (c.kind == Kind::code) {
-      EXPECT_EQ(out.code, c.value) << c.name;
-    }
+        EXPECT_EQ(out.code, c.value) << c.name;
+      }
       if (c.kind == Kind::error) {
-      EXPECT_EQ(out.error, c.value) << c.name;
-    }
+        EXPECT_EQ(out.error, c.value) << c.name;
+      }
     }
     // Whatever ended it, the port no longer accepts connections.
     EXPECT_EQ(connect_loopback(server.port), -1) << c.name;

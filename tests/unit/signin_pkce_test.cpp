@@ -3,16 +3,17 @@
 
 #include <set>
 
-#include "lib/json_string.hpp"
 #include "signin/pkce.hpp"
 #include "site/site.hpp"
+#include "text/json_string.hpp"
 
 namespace talvo {
 namespace {
 
 TEST(Pkce, ChallengeIsUnpaddedBase64UrlOfSha256OverTheVerifierText) {
   // The worked example of RFC 7636, appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(Pkce, PairsAreFreshTokensOf43Characters) {

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "lib/app_state.hpp"
-#include "lib/program_entry.hpp"
+#include "app/program_entry.hpp"
 #include "shell/backend.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_shell.hpp"
 #include "talvo_settings.hpp"
 
@@ -90,7 +90,7 @@ class ReportingBackend : public test::FakeBackend {
     std::ostringstream os;
     os << "plugins";
     for (const auto& p : core.plugins) os << ' ' << p->name();
-    os << "; zoom " << state.zoom << "; signin " << (state.current_signin ? "some" : "none") << "; arabic "
+    os << "; zoom " << state.zoom() << "; signin " << (state.current_signin() ? "some" : "none") << "; arabic "
        << state.arabic << "; site " << state.site.origin.href() << "; hooks " << bool(core.menu_factory)
        << bool(core.menu_handler) << bool(core.setup_hook) << "; config " << core.config.has_value();
     return Error{os.str()};

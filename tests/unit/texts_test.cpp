@@ -1,13 +1,14 @@
 // The interface texts: the entries whose characters are easy to get wrong,
 // the placeholder rule and the absence of direction controls, over all 80.
+#include "text/texts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lib/json_string.hpp"
-#include "lib/texts.hpp"
+#include "text/json_string.hpp"
 
 namespace talvo {
 namespace {
@@ -29,7 +30,9 @@ TEST(Texts, TrapEntriesAreExactBytes) {
   EXPECT_EQ(ui_texts_ar.forward, "تقد\xD9\x91م");
   EXPECT_EQ(ui_texts_ar.later, "لاحق\xD9\x8B\xD8\xA7");
   EXPECT_NE(ui_texts_ar.update_available.find("\xD8\x9F"), std::string_view::npos);
-  EXPECT_NE(ui_texts_ar.update_available.find("ي\xD9\x8F" "عاد"), std::string_view::npos);
+  EXPECT_NE(ui_texts_ar.update_available.find("ي\xD9\x8F"
+                                              "عاد"),
+            std::string_view::npos);
   EXPECT_NE(ui_texts_ar.check_failed.find("تعذ\xD9\x91ر"), std::string_view::npos);
   EXPECT_NE(ui_texts_ar.check_failed.find("مجدد\xD9\x8B\xD8\xA7"), std::string_view::npos);
   EXPECT_EQ(ui_texts_en.update_available,
@@ -68,9 +71,9 @@ TEST(Texts, OnlyUpdateAvailableHoldsOneVersionPlaceholder) {
 TEST(Texts, NoDirectionControlCharacters) {
   // ALM U+061C, LRM/RLM U+200E/F, embeddings and overrides U+202A-E,
   // isolates U+2066-9.
-  const std::vector<std::string_view> controls = {"\xD8\x9C", "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA",
-                                                   "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE",
-                                                   "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"};
+  const std::vector<std::string_view> controls = {"\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA",
+                                                  "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE",
+                                                  "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"};
   for (const UiTexts* t : {&ui_texts_en, &ui_texts_ar})
     for (std::string_view text : entries(*t))
       for (std::string_view c : controls) EXPECT_EQ(text.find(c), std::string_view::npos) << text;

@@ -1,9 +1,10 @@
 // The window title follows the page title; blank titles show "Talvo".
+#include "window/title.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "lib/handlers.hpp"
 #include "support/fake_shell.hpp"
 
 namespace talvo {

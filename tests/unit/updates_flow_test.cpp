@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "lib/app_state.hpp"
-#include "lib/texts.hpp"
 #include "shell/updater.hpp"
 #include "site/site.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_shell.hpp"
+#include "text/texts.hpp"
 #include "updater_test_helpers.hpp"
 #include "updates/updates.hpp"
 
@@ -86,12 +86,13 @@ struct UpdateService {
   void offer(const std::string& version, const std::string& signature) {
     std::lock_guard lk(mu);
     manifest_status = 200;
-    manifest = nlohmann::json{{"version", version},
-                              {"pub_date", "2024-05-01T10:00:00Z"},
-                              {"platforms",
-                               {{"linux-x86_64-app", {{"url", server.url("/talvo.tar.gz")}, {"signature", signature}}},
-                                {"linux-aarch64-app", {{"url", server.url("/talvo.tar.gz")}, {"signature", signature}}}}}}
-                   .dump();
+    manifest =
+        nlohmann::json{{"version", version},
+                       {"pub_date", "2024-05-01T10:00:00Z"},
+                       {"platforms",
+                        {{"linux-x86_64-app", {{"url", server.url("/talvo.tar.gz")}, {"signature", signature}}},
+                         {"linux-aarch64-app", {{"url", server.url("/talvo.tar.gz")}, {"signature", signature}}}}}}
+            .dump();
   }
 };
 
@@ -107,8 +108,8 @@ class UpdateFlow : public ::testing::Test {
     cfg.settings.identifier = talvo::test::test_identifier;
     cfg.package_info.version = *config::SemVer::parse("1.0.1");
     nlohmann::json updater = {{"pubkey", material().keys.pubkey_base64()}};
-    updater["endpoints"] = with_endpoint ? nlohmann::json::array({service_.server.url("/latest.json")})
-                                         : nlohmann::json::array();
+    updater["endpoints"] =
+        with_endpoint ? nlohmann::json::array({service_.server.url("/latest.json")}) : nlohmann::json::array();
     cfg.settings.plugin_settings["updater"] = updater;
     shell_ = std::make_unique<test::FakeShell>(std::move(cfg));
     shell_->manage_ptr(std::make_shared<AppState>(

@@ -2,7 +2,7 @@
 // and doubling marks, the Arabic question mark and the single ellipsis
 // character (U+2026) exactly; no text carries direction-control characters,
 // and only update_available holds a placeholder, "{version}".
-#include "lib/texts.hpp"
+#include "text/texts.hpp"
 
 namespace talvo {
 

@@ -3,7 +3,7 @@
 // web, mail and telephone addresses to the system, refuses the rest, and
 // turns a site navigation to a provider's authorize path into a native
 // sign-in. This is the only place a native sign-in starts.
-#include "lib/navigation.hpp"
+#include "window/navigation.hpp"
 
 #include <array>
 #include <mutex>
@@ -11,11 +11,10 @@
 #include <utility>
 
 #include "base/fatal.hpp"
-#include "lib/app_state.hpp"
-#include "lib/handlers.hpp"
-#include "lib/json_string.hpp"
 #include "shell/runtime.hpp"
 #include "signin/signin.hpp"
+#include "state/app_state.hpp"
+#include "text/json_string.hpp"
 
 namespace talvo {
 
@@ -110,20 +109,7 @@ namespace {
 
 void start_native_signin(const shell::AppHandle& app, const AppState& state, NavigationDecision decision) {
   auto cancel = std::make_shared<SigninCancel>();
-  {
-    // The state registry hands out shared read access; the sign-in lock and
-    // the field it guards are the parts of AppState meant to change, and the
-    // registered object itself is not const.
-    auto& mutable_state = const_cast<AppState&>(state);
-    std::unique_lock<std::mutex> lock(mutable_state.signin_lock, std::defer_lock);
-    try {
-      lock.lock();
-    } catch (const std::system_error& e) {
-      fatal("sign-in lock", e.what());
-    }
-    std::shared_ptr<SigninCancel> old = std::exchange(mutable_state.current_signin, cancel);
-    if (old) old->flag.exchange(true, std::memory_order_seq_cst);
-  }
+  state.replace_signin(cancel);
 
   SigninRequest request{.app = app.clone(),
                         .site = state.site,

@@ -3,6 +3,8 @@
 // system is consulted afresh for each request, together with the names held
 // by downloads still under way; an existing file is never removed or replaced
 // here.
+#include "window/downloads.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -11,8 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "lib/handlers.hpp"
-#include "lib/json_string.hpp"
+#include "text/json_string.hpp"
 
 namespace talvo {
 

@@ -2,11 +2,11 @@
 // for message catalogues (LANGUAGE's first entry, then LC_ALL, LC_MESSAGES,
 // LANG) and gives the first preferred language or nothing; the rule on top
 // of it is the product's own: Arabic when the tag begins with "ar".
-#include "lib/language.hpp"
+#include "text/language.hpp"
 
 #include <cstdlib>
 
-#include "lib/json_string.hpp"
+#include "text/json_string.hpp"
 
 namespace talvo {
 

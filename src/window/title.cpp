@@ -1,6 +1,6 @@
 // The window title follows the page title; a title of nothing but white
 // space (as Unicode defines it) shows the product name instead.
-#include "lib/handlers.hpp"
+#include "window/title.hpp"
 
 namespace talvo {
 
@@ -11,8 +11,7 @@ constexpr std::string_view fallback_title = "Talvo";
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // True when every character is white space. Any byte that does not start a
@@ -44,9 +43,7 @@ bool is_blank(std::string_view text) {
 
 }  // namespace
 
-std::string title_for_page(const std::string& title) {
-  return is_blank(title) ? std::string(fallback_title) : title;
-}
+std::string title_for_page(const std::string& title) { return is_blank(title) ? std::string(fallback_title) : title; }
 
 void on_title_changed(shell::Window& window, const std::string& title) {
   (void)window.set_title(title_for_page(title));

@@ -1,4 +1,4 @@
-#include "lib/program_entry.hpp"
+#include "app/program_entry.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "lib/run.hpp"
+#include "app/run.hpp"
 #include "shell/restart.hpp"
 
 namespace talvo {

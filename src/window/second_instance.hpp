@@ -1,6 +1,5 @@
 // What the running copy does when a later copy of the program hands over to
-// it: bring the main window forward, and nothing else. `show_main_window` is
-// also how a finished sign-in brings the window to the front.
+// it: bring the main window forward, and nothing else.
 #pragma once
 #include <string>
 #include <vector>
@@ -14,9 +13,5 @@ namespace talvo {
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
 // The single-call form of the same callback.
 void on_second_instance_once(const shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
-
-// Unminimize, show and focus the window "main", in that order; every failure
-// is ignored and no window means nothing to do.
-void show_main_window(const shell::AppHandle& app);
 
 }  // namespace talvo

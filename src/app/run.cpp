@@ -1,15 +1,12 @@
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 #include <memory>
 #include <utility>
 
+#include "app/setup_main_window.hpp"
 #include "base/fatal.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
-#include "lib/app_state.hpp"
-#include "lib/language.hpp"
-#include "lib/second_instance.hpp"
-#include "lib/setup_main_window.hpp"
 #include "menu/commands.hpp"
 #include "menu/menu_bar.hpp"
 #include "shell/app.hpp"
@@ -18,6 +15,9 @@
 #include "shell/updater.hpp"
 #include "shell/window_state.hpp"
 #include "site/site.hpp"
+#include "state/app_state.hpp"
+#include "text/language.hpp"
+#include "window/second_instance.hpp"
 
 namespace talvo {
 

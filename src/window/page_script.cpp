@@ -3,7 +3,7 @@
 // the offline notice there. Set-up replaces both placeholders with the
 // configuration's JSON text, which holds no line break, so the first comment
 // line stays one line. The Node tests read the text between the markers.
-#include "lib/handlers.hpp"
+#include "window/page_script.hpp"
 
 namespace talvo {
 

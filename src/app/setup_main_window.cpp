@@ -1,4 +1,4 @@
-#include "lib/setup_main_window.hpp"
+#include "app/setup_main_window.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -6,12 +6,17 @@
 #include <optional>
 #include <utility>
 
-#include "lib/app_state.hpp"
-#include "lib/handlers.hpp"
-#include "lib/language.hpp"
 #include "shell/runtime.hpp"
 #include "shell/window.hpp"
+#include "state/app_state.hpp"
+#include "state/main_window.hpp"
+#include "text/language.hpp"
 #include "updates/updates.hpp"
+#include "window/downloads.hpp"
+#include "window/navigation.hpp"
+#include "window/new_window.hpp"
+#include "window/page_script.hpp"
+#include "window/title.hpp"
 
 namespace talvo {
 

@@ -1,8 +1,11 @@
 // New-window requests: the application never opens a second window. A site
 // address is loaded in the main window instead; any other address goes
 // through the navigation policy, whose answer does not matter here.
-#include "lib/app_state.hpp"
-#include "lib/handlers.hpp"
+#include "window/new_window.hpp"
+
+#include "state/app_state.hpp"
+#include "state/main_window.hpp"
+#include "window/navigation.hpp"
 
 namespace talvo {
 

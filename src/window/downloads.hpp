@@ -1,26 +1,14 @@
-// The main web view's four handlers: navigation policy, new-window requests,
-// download destinations and page titles. All run on the main thread; each
-// answers every input and drops the errors of the requests it makes.
+// Download destinations: which file in the user's download folder a
+// download is saved to, and the names held by downloads still under way.
 #pragma once
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <string>
-#include <string_view>
 
-#include "net/url.hpp"
-#include "shell/app.hpp"
 #include "shell/window.hpp"
 
 namespace talvo {
 
-// The label of the application's only window.
-inline constexpr std::string_view main_window_label = "main";
-
-bool navigation_policy(const shell::AppHandle& app, const net::Url& url);
-bool on_navigation(const shell::AppHandle& app, const net::Url& url);
-shell::WindowOpenAnswer on_new_window(const shell::AppHandle& app, const net::Url& url,
-                                      const shell::WindowOpenDetails& details);
 // The destinations given to downloads that have not yet finished or failed.
 // Their files appear only once the web view gets to them, so the file system
 // alone cannot tell that two downloads started together want one name.
@@ -40,7 +28,6 @@ class DownloadsInFlight {
 
 bool on_download(const std::optional<std::filesystem::path>& download_folder, DownloadsInFlight& in_flight,
                  shell::Window& window, shell::DownloadEvent& event);
-void on_title_changed(shell::Window& window, const std::string& title);
 
 // Where a download proposed at `proposed` is saved inside `folder`: the
 // proposed file name when it is free, else "stem (n).ext" for the first free
@@ -50,11 +37,5 @@ void on_title_changed(shell::Window& window, const std::string& title);
 // extension, so that every numbered name and partial file fit as well.
 std::filesystem::path unique_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed,
                                            const DownloadsInFlight& in_flight = {});
-// The window title for a page title: the title as it is, or "Talvo" when it
-// holds nothing but white space.
-std::string title_for_page(const std::string& title);
-
-// The script run at the start of every top-frame document of the main window.
-extern const std::string_view page_script;
 
 }  // namespace talvo
