@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,7 +96,16 @@ Status AppHandle::open_url(const std::string& url) const {
 }
 
 bool AppHandle::show_dialog(const MessageDialog& dialog) const {
-  return run_on_main([&] { return core_->backend->show_message_dialog(dialog); });
+  if (on_main_thread()) return core_->backend->show_message_dialog(dialog);
+  // Only this thread waits for the answer: the main thread opens the dialog
+  // and goes back to its loop, so the windows and their menus stay usable
+  // and further dialogs can open beside this one.
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto answered = answer->get_future();
+  post([core = core_, dialog, answer] {
+    core->backend->open_message_dialog(dialog, [answer](bool ok) { answer->set_value(ok); });
+  });
+  return answered.get();
 }
 
 const config::AppConfig& AppHandle::config() const {
