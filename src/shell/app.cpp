@@ -102,8 +102,12 @@ bool AppHandle::show_dialog(const MessageDialog& dialog) const {
   // and further dialogs can open beside this one.
   auto answer = std::make_shared<std::promise<bool>>();
   auto answered = answer->get_future();
-  post([core = core_, dialog, answer] {
-    core->backend->open_message_dialog(dialog, [answer](bool ok) { answer->set_value(ok); });
+  // The backend outlives this call, which holds a handle until the answer
+  // comes; the posted job keeps no handle, so the application is never
+  // released on the main thread from here.
+  Backend* backend = core_->backend.get();
+  post([backend, dialog, answer] {
+    backend->open_message_dialog(dialog, [answer](bool ok) { answer->set_value(ok); });
   });
   return answered.get();
 }
