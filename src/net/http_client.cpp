@@ -4,9 +4,13 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "net/url.hpp"
 
 namespace talvo::net {
 namespace {
@@ -59,25 +63,24 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// What the callbacks learn while the exchange runs.
+// What the callbacks learn while one hop of the exchange runs.
 struct Exchange {
   const HttpOptions* options = nullptr;
   long status = 0;
   Headers headers;
   bool has_location = false;
   bool head_done = false;   // the current response's blank line arrived
-  bool final_head = false;  // ...and it is the response the caller gets
-  long redirects_seen = 0;
+  bool final_head = false;  // ...and it is not a redirect about to be followed
   std::string body;
-  // The body of a non-final head, kept only in case libcurl does not follow
-  // it after all (an unusual 3xx) and it becomes the answer.
+  // The body of a redirect, kept only in case its target cannot be worked
+  // out and the redirect becomes the answer.
   std::string hop_body;
   bool skipped_on_purpose = false;
   bool too_large = false;
   CURL* handle = nullptr;
 };
 
-// A head is final unless it is informational or a redirect that libcurl will
+// A head is final unless it is informational or a redirect the client will
 // follow (a 3xx other than 304 that names a Location, while following is on).
 bool head_is_final(const Exchange& ex) {
   if (ex.status < 200) return false;
@@ -91,7 +94,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    // A new response (interim, redirect hop or final): forget the last one.
+    // A new response (interim or the hop's answer): forget the last one.
     ex->headers.clear();
     ex->has_location = false;
     ex->head_done = false;
@@ -116,7 +119,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (t.empty()) {
     ex->head_done = true;
     ex->final_head = head_is_final(*ex);
-    if (!ex->final_head && ex->status >= 300 && ex->status < 400) ++ex->redirects_seen;
     return n;
   }
   auto colon = t.find(':');
@@ -164,7 +166,99 @@ Error curl_error(CURLcode rc, const char* detail) {
   return Error{std::move(msg)};
 }
 
+std::atomic<ProxyLookup> installed_lookup{nullptr};
+
+// Hosts whose plain-http traffic never leaves the machine.
+bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+
+// Whether the exchange may go on from `from` to the redirect target `to`:
+// https always; plain http only to a loopback host and only while the
+// exchange is still on plain http.
+bool redirect_allowed(std::string_view from, std::string_view to) {
+  auto target = Url::parse(to);
+  if (!target) return false;
+  if (target->scheme() == "https") return true;
+  return target->scheme() == "http" && scheme_of(from) == "http" && is_loopback_host(target->host());
+}
+
+// How one hop reaches its address: the proxies to try in order, nullopt
+// meaning a direct connection.
+struct Route {
+  std::vector<std::optional<std::string>> proxies;
+  // Whether libcurl may still apply NO_PROXY (the environment's rule only).
+  std::optional<std::string> no_proxy;
+};
+
+Result<Route> route_for(const std::string& url) {
+  Route route;
+  if (ProxyLookup lookup = installed_lookup.load()) {
+    for (const std::string& entry : lookup(url)) {
+      const std::string scheme = scheme_of(entry);
+      if (scheme == "direct") {
+        route.proxies.emplace_back(std::nullopt);
+      } else if (scheme == "socks") {
+        // A SOCKS proxy of no stated version: version 5, which every current
+        // SOCKS server speaks.
+        route.proxies.emplace_back("socks5" + entry.substr(scheme.size()));
+      } else if (scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
+                 scheme == "socks5" || scheme == "socks5h") {
+        route.proxies.emplace_back(entry);
+      }
+    }
+    if (route.proxies.empty()) return Error{"no usable proxy for " + url};
+    // The desktop's answer already covers the hosts it exempts.
+    route.no_proxy = std::string();
+    return route;
+  }
+  // libcurl reads most proxy variables itself but, on purpose, never the
+  // upper-case HTTP_PROXY; the client honours every variable in either case,
+  // so the choice is made here and handed over explicitly.
+  const std::string scheme = scheme_of(url);
+  std::optional<std::string> proxy;
+  if (scheme == "https") proxy = env_either_case("https_proxy", "HTTPS_PROXY");
+  else if (scheme == "http") proxy = env_either_case("http_proxy", "HTTP_PROXY");
+  if (!proxy) proxy = env_either_case("all_proxy", "ALL_PROXY");
+  route.proxies.push_back(std::move(proxy));
+  route.no_proxy = env_either_case("no_proxy", "NO_PROXY");
+  return route;
+}
+
+// Failures that say the proxy itself could not be used, so the next one in
+// the list may be tried.
+bool proxy_unreachable(CURLcode rc) {
+  return rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT || rc == CURLE_PROXY;
+}
+
+// The method of the request after a redirect: 303 turns everything but HEAD
+// into GET, and 301 and 302 turn POST into GET, as browsers do.
+std::string method_after(std::string_view method, long status) {
+  if (status == 303 && method != "HEAD") return "GET";
+  if ((status == 301 || status == 302) && method == "POST") return "GET";
+  return std::string(method);
+}
+
+void set_method(CURL* h, const std::string& method, const std::string& body) {
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || !body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  }
+}
+
 }  // namespace
+
+void set_proxy_lookup(ProxyLookup lookup) { installed_lookup.store(lookup); }
 
 Result<HttpResponse> http_send(const HttpRequest& request, const HttpOptions& options) {
   global_init_once();
@@ -179,9 +273,10 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpOptions& op
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, hop by hop, so that each target is checked
+  // before anything is sent to it and gets its own proxy.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -198,23 +293,8 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpOptions& op
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   }
-  if (options.total_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
   if (options.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent->c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  // libcurl reads most proxy variables itself but, on purpose, never the
-  // upper-case HTTP_PROXY; the client honours every variable in either case,
-  // so the choice is made here and handed over explicitly.
-  const std::string scheme = scheme_of(request.url);
-  std::optional<std::string> proxy;
-  if (scheme == "https") proxy = env_either_case("https_proxy", "HTTPS_PROXY");
-  else if (scheme == "http") proxy = env_either_case("http_proxy", "HTTP_PROXY");
-  if (!proxy) proxy = env_either_case("all_proxy", "ALL_PROXY");
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  std::optional<std::string> no_proxy = env_either_case("no_proxy", "NO_PROXY");
-  if (no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy->c_str());
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   for (const auto& [name, value] : request.headers) {
@@ -226,44 +306,79 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpOptions& op
   }
   if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
-    }
-  }
-
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
 
-  const CURLcode rc = curl_easy_perform(h);
+  using Clock = std::chrono::steady_clock;
+  const bool timed = options.total_timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + options.total_timeout;
 
-  if (ex.too_large) return Error{"response body larger than allowed"};
-  if (rc == CURLE_TOO_MANY_REDIRECTS) return curl_error(rc, errbuf);
-  const bool have_final = ex.head_done && ex.final_head;
-  if (rc != CURLE_OK && !(have_final && (rc != CURLE_WRITE_ERROR || ex.skipped_on_purpose)))
-    return curl_error(rc, errbuf);
-  if (rc == CURLE_OK && !have_final) {
-    // Only a 3xx with a Location that libcurl chose not to follow ends here;
-    // that answer is then the final one.
+  std::string url = request.url;
+  std::string method = request.method;
+  std::string body = request.body;
+  long redirects = 0;
+  for (;;) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    set_method(h, method, body);
+    auto route = route_for(url);
+    if (!route) return route.error();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, route->no_proxy ? route->no_proxy->c_str() : nullptr);
+
+    CURLcode rc = CURLE_OK;
+    for (std::size_t i = 0; i < route->proxies.size(); ++i) {
+      const auto& proxy = route->proxies[i];
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+      if (timed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return curl_error(CURLE_OPERATION_TIMEDOUT, "the total time ran out between redirects");
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+      }
+      errbuf[0] = '\0';
+      ex.status = 0;
+      ex.headers.clear();
+      ex.has_location = ex.head_done = ex.final_head = false;
+      ex.body.clear();
+      ex.hop_body.clear();
+      ex.skipped_on_purpose = ex.too_large = false;
+      rc = curl_easy_perform(h);
+      const bool more = i + 1 < route->proxies.size();
+      if (!(more && proxy && ex.status == 0 && proxy_unreachable(rc))) break;
+    }
+
+    if (ex.too_large) return Error{"response body larger than allowed"};
+    const bool have_final = ex.head_done && ex.final_head;
+    if (rc != CURLE_OK && !(have_final && (rc != CURLE_WRITE_ERROR || ex.skipped_on_purpose)))
+      return curl_error(rc, errbuf);
     if (!ex.head_done) return Error{"no response head arrived"};
-    ex.body = std::move(ex.hop_body);
-  }
 
-  HttpResponse out;
-  out.status = ex.status;
-  out.headers = std::move(ex.headers);
-  const bool body_skipped = options.body_only_on_success && (out.status < 200 || out.status > 299);
-  if (!body_skipped) out.body = std::move(ex.body);
-  out.body_complete = rc == CURLE_OK && !body_skipped;
-  return out;
+    if (!have_final) {
+      // A redirect to follow, unless libcurl cannot make out where it leads;
+      // then the redirect itself is the answer.
+      char* next = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+        if (++redirects > options.max_redirects)
+          return Error{"more than " + std::to_string(options.max_redirects) + " redirects"};
+        if (!redirect_allowed(url, next))
+          return Error{"a redirect from " + url + " to " + std::string(next) +
+                       " was refused: redirects keep to https (plain http only between loopback addresses)"};
+        method = method_after(method, ex.status);
+        if (method == "GET" || method == "HEAD") body.clear();
+        url = next;
+        continue;
+      }
+      ex.body = std::move(ex.hop_body);
+    }
+
+    HttpResponse out;
+    out.status = ex.status;
+    out.headers = std::move(ex.headers);
+    const bool body_skipped = options.body_only_on_success && (out.status < 200 || out.status > 299);
+    if (!body_skipped) out.body = std::move(ex.body);
+    out.body_complete = rc == CURLE_OK && !body_skipped;
+    return out;
+  }
 }
 
 }  // namespace talvo::net

@@ -1,6 +1,8 @@
 // A small HTTP/1.1 client over libcurl for the few requests the application
 // makes (the sign-in's provider check, the updater's manifest and archive).
-// Each request states its own trust, time-out and header settings.
+// Each request states its own trust, time-out and header settings; the
+// client itself keeps every redirect on https and asks the desktop (through
+// an installed lookup) which proxy reaches each address.
 #pragma once
 #include <chrono>
 #include <optional>
@@ -46,10 +48,23 @@ struct HttpResponse {
 };
 
 // Sends the request. An error means no final response head arrived (name
-// resolution, connection, TLS, proxy, too many redirects, time-out).
-// Proxies come from the environment (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY,
-// NO_PROXY, in either case). HTTP/1.1, TLS 1.2 or newer, peer and host name
+// resolution, connection, TLS, proxy, too many redirects, a refused
+// redirect, time-out). A redirect is followed only to https, or to plain http
+// on a loopback host while the exchange is still on plain http: nothing ever
+// steps down from https. HTTP/1.1, TLS 1.2 or newer, peer and host name
 // always verified. No Accept-Encoding is sent unless the caller adds one.
 Result<HttpResponse> http_send(const HttpRequest& request, const HttpOptions& options);
+
+// The proxies for one address, in the order to try them: each a proxy URL
+// ("http://host:port", "socks5://host:port", ...) or "direct://" for none.
+// Called on whatever thread sends the request, once per address (every
+// redirect is looked up anew); it must be thread-safe.
+using ProxyLookup = std::vector<std::string> (*)(const std::string& url);
+
+// Installs the desktop's lookup (the window shell does, at start-up), so the
+// client goes the way the web view goes. Without one, proxies come from the
+// environment (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, in either
+// case). Null uninstalls.
+void set_proxy_lookup(ProxyLookup lookup);
 
 }  // namespace talvo::net

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,7 +96,20 @@ Status AppHandle::open_url(const std::string& url) const {
 }
 
 bool AppHandle::show_dialog(const MessageDialog& dialog) const {
-  return run_on_main([&] { return core_->backend->show_message_dialog(dialog); });
+  if (on_main_thread()) return core_->backend->show_message_dialog(dialog);
+  // Only this thread waits for the answer: the main thread opens the dialog
+  // and goes back to its loop, so the windows and their menus stay usable
+  // and further dialogs can open beside this one.
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto answered = answer->get_future();
+  // The backend outlives this call, which holds a handle until the answer
+  // comes; the posted job keeps no handle, so the application is never
+  // released on the main thread from here.
+  Backend* backend = core_->backend.get();
+  post([backend, dialog, answer] {
+    backend->open_message_dialog(dialog, [answer](bool ok) { answer->set_value(ok); });
+  });
+  return answered.get();
 }
 
 const config::AppConfig& AppHandle::config() const {

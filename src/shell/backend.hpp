@@ -29,6 +29,13 @@ class Backend {
   virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;
   virtual Status open_url(const std::string& url) = 0;
   virtual bool show_message_dialog(const MessageDialog& dialog) = 0;
+  // Opens the dialog and returns at once; `answered` is called on the main
+  // thread, exactly once, when it ends. A backend whose dialogs can stay
+  // open beside a usable window overrides this; by default the dialog is
+  // shown with the blocking call above.
+  virtual void open_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) {
+    answered(show_message_dialog(dialog));
+  }
   // Installs the application menu; activations of custom items are reported
   // through AppCore's menu-event entry.
   virtual Status install_menu(const MenuBar& bar) = 0;

@@ -248,3 +248,28 @@ class E2ETestCase(unittest.TestCase):
         app = App(self.display, self.home, language=language, **kw)
         self.apps.append(app)
         return app
+
+
+def install_program(tmp):
+    """Installs the loopback build under tmp/apps/talvo, as a user would,
+    and returns the program to start there (the launcher link when the
+    install lays one out, else the program itself)."""
+    build = os.environ.get("TALVO_E2E_BUILD_DIR", "")
+    prefix = os.path.join(tmp, "apps", "talvo")
+    subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, capture_output=True)
+    for candidate in (os.path.join(prefix, "bin", "talvo"), os.path.join(prefix, "talvo")):
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    raise RuntimeError("the install laid out no program under " + prefix)
+
+
+def offer_update(service, archive_url, signature="", version="9.9.9"):
+    """Has the fake service offer `version` for this platform."""
+    service.manifest = {"version": version, "platforms": {
+        "linux-x86_64-app": {"url": archive_url, "signature": signature or "bm90IGEgc2lnbmF0dXJl"}}}
+
+
+def find_update_dialogs(display):
+    """The visible dialogs titled as the update's (English or Arabic)."""
+    out = display.run(["xdotool", "search", "--onlyvisible", "--name", "Talvo update|تحديث Talvo"])
+    return out.split()

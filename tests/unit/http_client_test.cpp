@@ -227,6 +227,81 @@ TEST_F(ProxyTest, EnvironmentProxiesAreHonouredInEitherCase) {
   }
 }
 
+// An installed lookup (the desktop's) decides alone: the environment is not
+// read, each address of a redirect chain is looked up, its proxies are tried
+// in order, and a list of nothing usable is an error.
+struct LookupScript {
+  static inline std::mutex mu;
+  static inline std::vector<std::string> answer;
+  static inline std::vector<std::string> asked;
+  static std::vector<std::string> lookup(const std::string& url) {
+    std::lock_guard lk(mu);
+    asked.push_back(url);
+    return answer;
+  }
+};
+
+class InstalledLookupTest : public ProxyTest {
+ protected:
+  EnvGuard env{kProxyVars};
+  TestHttpServer srv{routes};
+  InstalledLookupTest() { set_proxy_lookup(&LookupScript::lookup); }
+  ~InstalledLookupTest() override { set_proxy_lookup(nullptr); }
+  Result<HttpResponse> send_with(std::vector<std::string> answer, const std::string& url) {
+    {
+      std::lock_guard lk(LookupScript::mu);
+      LookupScript::answer = std::move(answer);
+      LookupScript::asked.clear();
+    }
+    HttpOptions opt;
+    opt.total_timeout = 5s;
+    return http_send({"GET", url, {}, ""}, opt);
+  }
+};
+
+TEST_F(InstalledLookupTest, TheDesktopsAnswerChoosesTheProxy) {
+  const std::string here = proxy.origin();
+  const std::string dead = "http://127.0.0.1:1";
+  // The environment names another proxy and exempts the address: both ignored.
+  setenv("HTTP_PROXY", dead.c_str(), 1);
+  setenv("NO_PROXY", "*", 1);
+  struct Case {
+    std::vector<std::string> answer;
+    std::string body;  // empty: an error
+  };
+  const Case cases[] = {
+      {{here}, "via proxy"},
+      {{dead, here}, "via proxy"},            // the first cannot be reached: the next one
+      {{"direct://"}, "hello"},
+      {{"ftp://127.0.0.1:21"}, ""},           // no kind the client can use
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = seen().size();
+    auto r = send_with(c.answer, srv.url("/hello"));
+    const std::string label = c.answer.empty() ? "(none)" : c.answer.back();
+    if (c.body.empty()) {
+      EXPECT_FALSE(r.ok()) << label;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << label << ": " << r.error().message;
+    EXPECT_EQ(r->body, c.body) << label;
+    EXPECT_EQ(seen().size(), before + (c.body == "via proxy" ? 1u : 0u)) << label;
+    if (c.body == "via proxy") {
+      EXPECT_EQ(seen().back(), srv.url("/hello")) << "absolute-form target";
+    }
+  }
+}
+
+TEST_F(InstalledLookupTest, EveryRedirectIsLookedUpAnew) {
+  auto r = send_with({"direct://"}, srv.url("/hop/2"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->body, "arrived");
+  std::lock_guard lk(LookupScript::mu);
+  EXPECT_EQ(LookupScript::asked,
+            (std::vector<std::string>{srv.url("/hop/2"), srv.url("/hop/1"), srv.url("/hop/0")}));
+}
+
 TEST(HttpClientTls, TrustIsTheGivenRootsAndTheHostNameIsChecked) {
   EnvGuard env(kProxyVars);
   test::TempDir dir;
@@ -254,6 +329,69 @@ TEST(HttpClientTls, TrustIsTheGivenRootsAndTheHostNameIsChecked) {
   EXPECT_FALSE(http_send({"GET", by_ip, {}, ""}, opt).ok());
   opt.ca_pem.reset();
   EXPECT_FALSE(http_send({"GET", by_ip, {}, ""}, opt).ok());
+}
+
+// Every redirect keeps to https, or to plain http on loopback while the
+// exchange is still on plain http. A refused hop is an error and no request
+// reaches its target. The plain-http host off loopback is reached through a
+// loopback proxy, so the hop would succeed if it were followed.
+TEST(HttpClientHops, ARedirectNeverStepsDownToPlainHttp) {
+  EnvGuard env(kProxyVars);
+  TestHttpServer target{[](const TestRequest&, TestConnection& c) { c.reply(200, "plain"); }};
+  TestHttpServer proxy{[](const TestRequest&, TestConnection& c) { c.reply(200, "via proxy"); }};
+  test::TempDir dir;
+  const std::string cert = test::make_self_signed_cert(dir.path());
+  ASSERT_FALSE(cert.empty());
+  const auto www = dir.path() / "www";
+  std::filesystem::create_directories(www);
+  auto redirect_file = [&](const std::string& name, const std::string& location) {
+    std::ofstream(www / name, std::ios::binary) << "HTTP/1.0 302 Found\r\nLocation: " << location
+                                                << "\r\nContent-Length: 0\r\n\r\n";
+  };
+  std::ofstream(www / "secure", std::ios::binary) << "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
+  redirect_file("down", target.url("/plain"));
+  redirect_file("up", "/secure");
+  test::TlsServer tls(dir.path(), www, "-HTTP");
+  ASSERT_GT(tls.port, 0);
+  const std::string tls_origin = "https://127.0.0.1:" + std::to_string(tls.port);
+
+  TestHttpServer site{[&](const TestRequest& req, TestConnection& c) {
+    if (req.target == "/off-loopback") c.reply(302, "", "Location: http://plain.invalid/x\r\n");
+    else if (req.target == "/to-https") c.reply(302, "", "Location: " + tls_origin + "/secure\r\n");
+    else if (req.target == "/to-loopback") c.reply(302, "", "Location: " + target.url("/plain") + "\r\n");
+    else c.reply(404, "");
+  }};
+  // Only the name off loopback goes through the proxy.
+  setenv("HTTP_PROXY", proxy.origin().c_str(), 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+
+  struct Case {
+    std::string url;
+    std::string body;  // empty: refused
+  };
+  const Case cases[] = {
+      {site.url("/off-loopback"), ""},
+      {tls_origin + "/down", ""},
+      {site.url("/to-loopback"), "plain"},
+      {site.url("/to-https"), "secure"},
+      {tls_origin + "/up", "secure"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t plain_before = target.requests().size();
+    HttpOptions opt;
+    opt.total_timeout = 5s;
+    opt.ca_pem = cert;
+    auto r = http_send({"GET", c.url, {}, ""}, opt);
+    if (c.body.empty()) {
+      EXPECT_FALSE(r.ok()) << c.url << " was followed to " << (r.ok() ? r->body : "");
+      EXPECT_EQ(target.requests().size(), plain_before) << c.url;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().message;
+      EXPECT_EQ(r->status, 200) << c.url;
+      EXPECT_EQ(r->body, c.body) << c.url;
+    }
+  }
+  EXPECT_TRUE(proxy.requests().empty()) << "a refused hop still reached the proxy";
 }
 
 TEST(BuiltinRoots, HoldsPemCertificates) {

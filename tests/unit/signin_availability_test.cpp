@@ -169,6 +169,21 @@ TEST(CheckBrowserSignin, EnvironmentProxyCarriesTheRequest) {
   EXPECT_EQ(seen[0].header("X-Talvo-Client"), "desktop");
 }
 
+// The providers request follows redirects only to https or loopback http: a
+// hop to plain http elsewhere ends the check as false, even when the answer
+// there (here through a loopback proxy) would say true.
+TEST(CheckBrowserSignin, RedirectToPlainHttpOffLoopbackIsFalse) {
+  test::EnvGuard env(test::kProxyVars);
+  TestHttpServer proxy([](auto&, auto& c) { json_reply(c, 200, kGoogleTrue); });
+  TestHttpServer service([](auto&, TestConnection& c) {
+    c.reply(302, "", "Location: http://talvo.invalid/api/v1/auth/oauth/native/providers\r\n");
+  });
+  setenv("HTTP_PROXY", proxy.origin().c_str(), 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  EXPECT_FALSE(check(loopback_site(service.origin()), SigninProvider::google));
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 // Only the built-in public roots are trusted: a service whose certificate
 // they do not vouch for is unavailable, even though the same answer with its
 // own root trusted says true.

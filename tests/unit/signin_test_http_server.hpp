@@ -252,10 +252,11 @@ inline std::string make_self_signed_cert(const std::filesystem::path& dir) {
 }
 
 // A TLS server made of the openssl command with cert.pem and key.pem from
-// `cert_dir`; it serves the files under `www` by their path.
+// `cert_dir`; it serves the files under `www` by their path. With "-HTTP"
+// instead of "-WWW", each file holds the whole response, head included.
 class TlsServer {
  public:
-  TlsServer(const std::filesystem::path& cert_dir, const std::filesystem::path& www) {
+  TlsServer(const std::filesystem::path& cert_dir, const std::filesystem::path& www, const char* mode = "-WWW") {
     const std::filesystem::path log = cert_dir / "server.log";
     const std::string cert = (cert_dir / "cert.pem").string(), key = (cert_dir / "key.pem").string();
     pid_ = fork();
@@ -263,7 +264,7 @@ class TlsServer {
       if (std::freopen(log.c_str(), "w", stdout) == nullptr || chdir(www.c_str()) != 0) _exit(127);
       dup2(1, 2);
       execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(), "-key", key.c_str(),
-             "-WWW", static_cast<char*>(nullptr));
+             mode, static_cast<char*>(nullptr));
       _exit(127);
     }
     // The first line names the port: "ACCEPT 127.0.0.1:PORT".

@@ -56,6 +56,7 @@ Status GtkBackend::init(const AppHandle& app) {
   if (!is_main_thread()) return Error{"the event loop must be created on the thread that made the backend"};
   core_ = app.core();
   apply_platform_workarounds();
+  install_desktop_proxy_lookup();
   const config::AppConfig& cfg = app.config();
   // The program name names the web engine's data folders and the X11 class.
   if (!cfg.settings.identifier.empty()) g_set_prgname(cfg.settings.identifier.c_str());
@@ -158,7 +159,18 @@ Status GtkBackend::open_url(const std::string& url) {
   return {};
 }
 
-bool GtkBackend::show_message_dialog(const MessageDialog& dialog) { return run_message_dialog(dialog); }
+bool GtkBackend::show_message_dialog(const MessageDialog& dialog) {
+  return run_message_dialog(dialog_parent(), dialog);
+}
+
+void GtkBackend::open_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) {
+  gtk::open_message_dialog(dialog_parent(), dialog, std::move(answered));
+}
+
+GtkWindow* GtkBackend::dialog_parent() const {
+  auto it = windows_.find("main");
+  return it != windows_.end() && it->second->alive() ? it->second->gtk_window() : nullptr;
+}
 
 Status GtkBackend::install_menu(const MenuBar& bar) {
   menu_ = bar;

@@ -57,6 +57,7 @@ class GtkBackend final : public Backend {
   std::shared_ptr<Window> find_window(std::string_view label) override;
   Status open_url(const std::string& url) override;
   bool show_message_dialog(const MessageDialog& dialog) override;
+  void open_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) override;
   Status install_menu(const MenuBar& bar) override;
   MenuOps& menu_ops() override;
 
@@ -81,6 +82,8 @@ class GtkBackend final : public Backend {
   // The window the user works in: the active one, else "main", else any.
   std::shared_ptr<GtkShellWindow> focused_window() const;
   std::vector<std::shared_ptr<GtkShellWindow>> windows() const;
+  // What a message dialog stays above: the main window, while it is open.
+  GtkWindow* dialog_parent() const;
   void window_destroyed(const std::string& label);
   // The application's core, for menu events; null once the app is gone.
   std::shared_ptr<AppCore> core() const { return core_.lock(); }
@@ -108,8 +111,11 @@ GtkWidget* build_menu_bar(GtkBackend& backend, const MenuBar& bar, GtkAccelGroup
 // when there is none.
 guint accelerator_keyval(std::string_view key);
 
-// gtk_dialog.cpp: modal dialogs, run in a nested loop on the main thread.
-bool run_message_dialog(const MessageDialog& dialog);
+// gtk_dialog.cpp: message dialogs above `parent` (null: none) that leave it
+// usable, answered through `answered` or, on the main thread's own request,
+// in a nested loop; and the modal About panel.
+void open_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std::function<void(bool)> answered);
+bool run_message_dialog(GtkWindow* parent, const MessageDialog& dialog);
 void run_about_dialog(GtkWindow* parent, const AboutInfo& about);
 
 // webkit_scheme.cpp: serves app pages from the configuration's asset table.
@@ -122,6 +128,10 @@ void attach_command_channel(WebKitUserContentManager* manager, std::weak_ptr<App
 // gtk_x11.cpp: the display server's current time for a realized widget
 // (GDK_CURRENT_TIME where there is none), for focus requests.
 guint32 server_time(GtkWidget* widget);
+
+// gtk_proxy.cpp: has the HTTP client ask GIO's proxy resolver, as the web
+// view does. Main thread, at start-up.
+void install_desktop_proxy_lookup();
 
 // platform_workarounds.cpp: environment fixes needed before the toolkit and
 // the web engine start.
