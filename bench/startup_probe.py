@@ -64,13 +64,13 @@ def tree(pid):
     return pids
 
 
-def pss_kb(pids):
+def pss_kb(pids, field="Pss:"):
     total = 0
     for p in pids:
         try:
             with open("/proc/%d/smaps_rollup" % p) as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(field):
                         total += int(line.split()[1])
         except OSError:
             pass
@@ -156,7 +156,8 @@ def memory_run(display, port, cmd, pss_at, idle):
     try:
         run.loaded()
         time.sleep(max(0.0, run.t0 + pss_at - time.monotonic()))
-        pss = pss_kb(tree(run.proc.pid))
+        pids = tree(run.proc.pid)
+        pss, rss = pss_kb(pids), pss_kb(pids, "Rss:")
         cpu = None
         if idle > 0:
             before = cpu_ticks(tree(run.proc.pid))
@@ -166,7 +167,7 @@ def memory_run(display, port, cmd, pss_at, idle):
             elapsed = time.monotonic() - t1
             used = sum(t - before.get(p, 0) for p, t in after.items())
             cpu = 100.0 * used / CLOCK_TICKS / elapsed
-        return {"pss": pss, "cpu": cpu}
+        return {"pss": pss, "rss": rss, "cpu": cpu}
     finally:
         run.stop()
 
@@ -219,6 +220,12 @@ def main():
         tp = summary("talvo: " + label, [r["pss"] for r in memory["talvo"]], "MB", 1 / 1024)
         bp = summary("bare window: " + label, [r["pss"] for r in memory["bare"]], "MB", 1 / 1024)
         print("PSS difference (medians): %+.1f MB (goal <= +6)" % (tp - bp))
+        # PSS splits a library's pages among every process that maps it, other
+        # programs' web engines included; the RSS sum does not, so it shows
+        # whether a PSS difference is the program's or the machine's.
+        tr = summary("talvo: RSS sum of process tree", [r["rss"] for r in memory["talvo"]], "MB", 1 / 1024)
+        br = summary("bare window: RSS sum of process tree", [r["rss"] for r in memory["bare"]], "MB", 1 / 1024)
+        print("RSS sum difference (medians): %+.1f MB" % (tr - br))
         if args.idle > 0:
             label = "CPU over %g idle s" % args.idle
             tc = summary("talvo: " + label, [r["cpu"] for r in memory["talvo"]], "%")
