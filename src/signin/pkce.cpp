@@ -54,7 +54,7 @@ PkcePair new_pkce_pair() {
 
 net::Url signin_start_url(const net::Url& api_origin, SigninProvider provider, std::string_view code_challenge,
                           uint16_t port, const std::optional<std::string>& ref) {
-  std::string path = "/api/v1/auth/oauth/";
+  std::string path(provider_path_prefix);
   path.append(provider_name(provider)).append("/native/start");
   auto url = api_origin.join(path);
   if (!url) fatal("valid path", path);
