@@ -8,8 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/text.hpp"
-
 namespace talvo::net {
 namespace {
 
@@ -39,7 +37,7 @@ std::string scheme_of(std::string_view url) {
   std::string out;
   for (char c : url) {
     if (c == ':') return out;
-    out.push_back(ascii_lower(c));
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   }
   return {};
 }
@@ -48,6 +46,17 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 // What the callbacks learn while the exchange runs.
@@ -114,7 +123,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string_view name = trim(t.substr(0, colon));
   std::string_view value = trim(t.substr(colon + 1));
-  if (equals_ignoring_case(name, "location")) ex->has_location = true;
+  if (iequals(name, "location")) ex->has_location = true;
   ex->headers.emplace_back(std::string(name), std::string(value));
   return n;
 }
