@@ -53,11 +53,11 @@ BENCHMARK(BM_ParseRejectedRequest);
 void BM_LastByteToOutcome(benchmark::State& state) {
   for (auto _ : state) {
     auto listener = talvo::bind_signin_listener();
-    if (!listener.ok() || !talvo::set_socket_nonblocking(listener->fd(), true).ok()) {
+    if (!listener.ok() || !talvo::set_socket_nonblocking(listener->get(), true).ok()) {
       state.SkipWithError("no listener");
       break;
     }
-    const uint16_t port = *talvo::socket_local_port(listener->fd());
+    const uint16_t port = *talvo::socket_local_port(listener->get());
     talvo::CallbackServerTimings timings;
     timings.poll_interval = 1ms;
     auto cancel = std::make_shared<talvo::SigninCancel>();

@@ -6,11 +6,13 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.hpp"
 #include "shell/runtime.hpp"
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
 #include "state/main_window.hpp"
 #include "text/language.hpp"
+#include "text/texts.hpp"
 #include "updates/updates.hpp"
 #include "window/downloads.hpp"
 #include "window/navigation.hpp"
@@ -25,7 +27,6 @@ namespace {
 constexpr shell::Rgba window_background{10, 11, 15, 255};
 constexpr std::pair<double, double> main_window_size{1280.0, 832.0};
 constexpr std::pair<double, double> main_window_min_size{900.0, 600.0};
-constexpr std::string_view fallback_title = "Talvo";
 
 }  // namespace
 
@@ -39,20 +40,6 @@ std::string page_config_json(const Site& site, bool arabic) {
   // writes no white space, which is exactly the form pages receive.
   nlohmann::json object = {{"lang", config.lang}, {"site", config.site}};
   return object.dump();
-}
-
-std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view replacement) {
-  if (placeholder.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t from = 0;
-  for (size_t at = text.find(placeholder); at != std::string_view::npos; at = text.find(placeholder, from)) {
-    out.append(text.substr(from, at - from));
-    out.append(replacement);
-    from = at + placeholder.size();
-  }
-  out.append(text.substr(from));
-  return out;
 }
 
 std::string main_page_script(const Site& site, bool arabic) {

@@ -23,9 +23,6 @@ inline constexpr std::string_view page_config_placeholder = "__TALVO_CONFIG__";
 PageConfig page_config(const Site& site, bool arabic);
 // Compact JSON with sorted keys: {"lang":"en","site":"https://talvo.app"}.
 std::string page_config_json(const Site& site, bool arabic);
-// Every occurrence of `placeholder`, scanned left to right without overlap,
-// replaced by `replacement`.
-std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view replacement);
 // The per-page script with the page configuration filled in.
 std::string main_page_script(const Site& site, bool arabic);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/text.hpp"
 #include "config/app_config.hpp"
 
 namespace talvo::config {
@@ -47,87 +48,8 @@ std::optional<std::string> brotli_decode(std::string_view stored) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX sequences become bytes; a "%" not followed by two hex digits stays.
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
-
-// Replaces each maximal invalid UTF-8 subpart with U+FFFD.
-std::string replace_invalid_utf8(std::string_view in) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<uint8_t>(in[i]);
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out.push_back(in[i++]);
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j <= need && i + j < in.size(); ++j) {
-      const auto c = static_cast<uint8_t>(in[i + j]);
-      if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) break;
-    }
-    if (j == need + 1) {
-      out.append(in.substr(i, need + 1));
-    } else {
-      out += replacement;
-    }
-    i += j;
-  }
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool starts_with_icase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 // The type the leading bytes announce: a markup document or a few image
@@ -141,7 +63,7 @@ std::string_view sniff(std::string_view body) {
     body.remove_prefix(1);
   }
   for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<title", "<!--"}) {
-    if (starts_with_icase(body, tag)) {
+    if (starts_with_ignoring_case(body, tag)) {
       const size_t n = tag.size();
       // The tag must end there ("<html>" or "<html " but not "<htmlx").
       if (tag == "<!--" || body.size() == n || body[n] == ' ' || body[n] == '>') return "text/html";
@@ -235,7 +157,7 @@ AppPageResponse resolve_app_page(const AppConfig& config, std::string_view addre
   }
   // 2. One trailing "/" goes; then percent-decoding.
   if (address.ends_with('/')) address.remove_suffix(1);
-  std::string path = replace_invalid_utf8(percent_decode(address));
+  std::string path = utf8_repaired(percent_decoded(address));
   // 3. The empty path is the launch page; otherwise one leading "/" goes.
   if (path.empty()) {
     path = "index.html";

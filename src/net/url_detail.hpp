@@ -1,10 +1,13 @@
 // Internals of the URL parser shared by its translation units: the
-// percent-encode sets, UTF-8 repair, and the host parser. Everything here
-// works on UTF-8 bytes and appends to a caller's string; nothing throws.
+// percent-encode sets and the host parser. Everything here works on UTF-8
+// bytes and appends to a caller's string; nothing throws. The byte-level text
+// helpers (ASCII classes, percent-decoding, UTF-8 repair) are base's.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/text.hpp"
 
 namespace talvo::net::url_detail {
 
@@ -55,26 +58,10 @@ inline constexpr EncodeTable kEncodeTable = make_encode_table();
 
 constexpr bool in_set(unsigned char c, EncodeSet set) { return (kEncodeTable.bits[c] & set) != 0; }
 
-inline bool is_ascii_alpha(unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
-inline bool is_ascii_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
-inline bool is_ascii_hex(unsigned char c) { return is_ascii_digit(c) || static_cast<unsigned>((c | 0x20) - 'a') < 6u; }
-inline int hex_value(unsigned char c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-inline char ascii_lower(unsigned char c) {
-  return static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
-}
-
 // Appends `c` as "%XX" (upper-case hex).
 void append_percent_byte(std::string& out, unsigned char c);
 // Appends `in`, percent-encoding every byte in `set`.
 void append_encoded(std::string& out, std::string_view in, EncodeSet set);
-// Appends `in` percent-decoded (a '%' not followed by two hex digits stays).
-void append_percent_decoded(std::string& out, std::string_view in);
-
-// True when `in` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view in);
-// Appends `in` with every ill-formed sequence replaced by U+FFFD, exactly as
-// the Encoding Standard's UTF-8 decoder splits them.
-void append_utf8_repaired(std::string& out, std::string_view in);
 
 // The host parser: appends the serialized host for `input` (never empty) to
 // `out`. `special` selects domain/IPv4 processing; otherwise the host is

@@ -1,10 +1,9 @@
 // Host parsing for the URL parser: IPv6 and IPv4 addresses (every number
-// form), opaque hosts, and domains through UTS 46 (ICU), plus the byte-level
-// helpers (percent-encode sets, UTF-8 repair) the parser shares.
+// form), opaque hosts, and domains through UTS 46 (ICU), plus the
+// percent-encoding the parser shares.
 #include <unicode/uidna.h>
 
 #include <array>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,91 +30,6 @@ void append_encoded(std::string& out, std::string_view in, EncodeSet set) {
     }
   }
   out.append(in.data() + run, in.size() - run);
-}
-
-void append_percent_decoded(std::string& out, std::string_view in) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c == '%' && i + 2 < in.size() && is_ascii_hex(in[i + 1]) && is_ascii_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
-namespace {
-
-// One step of the Encoding Standard's UTF-8 decoder from in[i]: the length of
-// the well-formed sequence there, or 0 with `skip` set to how many bytes form
-// the maximal ill-formed prefix (each such prefix becomes one U+FFFD).
-size_t utf8_sequence(std::string_view in, size_t i, size_t& skip) {
-  const auto b = static_cast<unsigned char>(in[i]);
-  if (b < 0x80) return 1;
-  size_t need;
-  unsigned char lower = 0x80, upper = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    if (b == 0xE0) lower = 0xA0;
-    if (b == 0xED) upper = 0x9F;
-    need = 2;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    if (b == 0xF0) lower = 0x90;
-    if (b == 0xF4) upper = 0x8F;
-    need = 3;
-  } else {
-    skip = 1;
-    return 0;
-  }
-  size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= in.size()) break;
-    const auto c = static_cast<unsigned char>(in[i + k]);
-    if (c < lower || c > upper) break;
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  if (k > need) return need + 1;
-  skip = k;  // the lead byte and the continuation bytes accepted so far
-  return 0;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view in) {
-  size_t i = 0;
-  while (i < in.size()) {
-    // Skip ASCII quickly, eight bytes at a time.
-    while (i + 8 <= in.size()) {
-      uint64_t w;
-      std::memcpy(&w, in.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= in.size()) break;
-    size_t skip = 0;
-    const size_t len = utf8_sequence(in, i, skip);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8_repaired(std::string& out, std::string_view in) {
-  size_t i = 0;
-  while (i < in.size()) {
-    size_t skip = 0;
-    const size_t len = utf8_sequence(in, i, skip);
-    if (len != 0) {
-      out.append(in.data() + i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += skip;
-    }
-  }
 }
 
 namespace {
@@ -523,8 +437,8 @@ namespace talvo::net {
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
   std::string out;
   std::string repaired;
-  if (!url_detail::is_valid_utf8(domain)) {
-    url_detail::append_utf8_repaired(repaired, domain);
+  if (!is_valid_utf8(domain)) {
+    append_utf8_repaired(repaired, domain);
     domain = repaired;
   }
   if (!url_detail::domain_to_ascii_into(domain, be_strict, out)) return std::nullopt;

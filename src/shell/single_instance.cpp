@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "shell/plugins.hpp"
 #include "shell/restart.hpp"
 #include "shell/runtime.hpp"
@@ -34,31 +35,6 @@ constexpr int kReadTimeoutSeconds = 10;
 // How long a copy waits for another copy that is deciding which one runs.
 constexpr auto kLockWait = std::chrono::seconds(3);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 bool owned_by_us(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
 bool peer_is_us(int fd) {
@@ -74,16 +50,6 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   const std::string& p = path.native();
   if (p.empty() || p.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, p.data(), p.size());
-  return true;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
   return true;
 }
 
@@ -117,7 +83,7 @@ std::string working_folder() {
 class DecisionLock {
  public:
   explicit DecisionLock(const std::filesystem::path& path) {
-    fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_) return;
     auto deadline = std::chrono::steady_clock::now() + kLockWait;
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -133,7 +99,7 @@ class DecisionLock {
   // Closing the descriptor releases the lock.
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 // The running copy's listening socket, shared between the plug-in and its
@@ -177,7 +143,7 @@ struct Channel {
       }
       return {};
     }
-    Fd conn(c);
+    UniqueFd conn(c);
     if (!peer_is_us(conn.get())) return {};
     struct timeval tv {};
     tv.tv_sec = kReadTimeoutSeconds;
@@ -325,7 +291,7 @@ struct SingleInstancePlugin::Impl {
   Attempt attempt(const AppHandle& app, const std::filesystem::path& path) {
     sockaddr_un addr;
     if (!fill_address(path, addr)) return Attempt::alone;
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return Attempt::alone;
     int rc;
     do {
@@ -352,7 +318,7 @@ struct SingleInstancePlugin::Impl {
       return Attempt::alone;
     }
     // Become the running copy: a fresh socket for listening.
-    fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return Attempt::alone;
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       return errno == EADDRINUSE ? Attempt::retry : Attempt::alone;

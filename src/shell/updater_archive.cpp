@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "shell/updater.hpp"
 
 namespace talvo::shell {
@@ -208,7 +209,7 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in,
   if (archive_read_open_memory(in.get(), archive.data(), archive.size()) != ARCHIVE_OK)
     return archive_failure(in.get(), "the archive cannot be read");
 
-  if (sodium_init() < 0) return Error{"the digest library cannot be initialised"};
+  crypto_ready();
   // Regular files written by this archive (hard links excluded): what the
   // totals count and what the files must read back as.
   std::map<std::string, WrittenFile> regular_files;

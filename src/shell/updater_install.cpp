@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fatal.hpp"
+#include "base/crypto.hpp"
 #include "shell/updater.hpp"
 
 #ifndef RENAME_EXCHANGE
@@ -88,7 +88,7 @@ Result<int> InstallOps::run(const std::vector<std::string>& argv) {
 }
 
 std::string InstallOps::random_suffix() {
-  if (sodium_init() < 0) talvo::fatal("libsodium could not be initialised");
+  crypto_ready();
   unsigned char bytes[6];
   randombytes_buf(bytes, sizeof bytes);
   char hex[sizeof bytes * 2 + 1];

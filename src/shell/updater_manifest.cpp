@@ -1,11 +1,11 @@
 // The update manifest: this build's platform keys, the RFC 3339 check of
 // `pub_date`, the manifest's members and the version comparison, endpoint
 // markers and the transport rule.
-#include <cctype>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "net/url.hpp"
 #include "shell/updater.hpp"
 
@@ -241,33 +241,6 @@ Result<std::optional<UpdateOffer>> parse_manifest(std::string_view body, const c
 
 // ---- Endpoint markers and transport --------------------------------------
 
-namespace {
-
-void replace_all(std::string& s, std::string_view from, std::string_view to, bool ignore_case) {
-  auto eq = [&](size_t at) {
-    for (size_t i = 0; i < from.size(); ++i) {
-      char a = s[at + i], b = from[i];
-      if (ignore_case ? std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b))
-                      : a != b)
-        return false;
-    }
-    return true;
-  };
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s.size() - i >= from.size() && eq(i)) {
-      out += to;
-      i += from.size();
-    } else {
-      out += s[i++];
-    }
-  }
-  s = std::move(out);
-}
-
-}  // namespace
-
 std::string replace_endpoint_markers(std::string_view endpoint, const config::SemVer& current) {
   std::string out(endpoint);
   const std::string version = current.to_string();
@@ -278,9 +251,9 @@ std::string replace_endpoint_markers(std::string_view endpoint, const config::Se
       {"bundle_type", updater_bundle_kind()},
   };
   for (const auto& [name, value] : markers) {
-    replace_all(out, "{{" + std::string(name) + "}}", value, false);
+    out = replace_all(out, "{{" + std::string(name) + "}}", value);
     // Percent-encoded braces, in either case of hex digit.
-    replace_all(out, "%7B%7B" + std::string(name) + "%7D%7D", value, true);
+    out = replace_all_ignoring_case(out, "%7B%7B" + std::string(name) + "%7D%7D", value);
   }
   return out;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fatal.hpp"
+#include "base/crypto.hpp"
 #include "shell/updater.hpp"
 
 namespace talvo::shell {
@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
-
-void ensure_sodium() {
-  // sodium_init is idempotent and thread-safe; -1 means it cannot work at all.
-  if (sodium_init() < 0) talvo::fatal("libsodium could not be initialised");
-}
 
 Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
   std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
@@ -117,7 +112,7 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view base64) {
 }
 
 Status verify_minisign(std::string_view message, const MinisignPublicKey& key, const MinisignSignature& sig) {
-  ensure_sodium();
+  crypto_ready();
   if (sig.key_id != key.key_id) return Error{"the signature was made with another key"};
   const auto* msg = reinterpret_cast<const uint8_t*>(message.data());
   if (sig.prehashed) {
@@ -138,7 +133,7 @@ Status verify_minisign(std::string_view message, const MinisignPublicKey& key, c
 
 Status verify_update_signature(std::string_view message, std::string_view pubkey_base64,
                                std::string_view signature_base64) {
-  ensure_sodium();
+  crypto_ready();
   auto key = decode_minisign_public_key(pubkey_base64);
   if (!key) return key.error();
   auto sig = decode_minisign_signature(signature_base64);

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "net/url.hpp"
 #include "text/json_string.hpp"
 #include "text/language.hpp"
@@ -57,71 +59,6 @@ constexpr std::string_view signin_logo_svg =
     "stroke-linecap=\"round\"/>"
     "<path d=\"M100 77h22\" fill=\"none\" stroke=\"#c8a84e\" stroke-width=\"5\" stroke-linecap=\"round\"/>"
     "</svg>";
-
-// Bytes as UTF-8, each invalid sequence (its maximal valid prefix) replaced
-// by U+FFFD, as a lossy UTF-8 decoder does.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF)
-      need = 1;
-    else if (b == 0xE0)
-      need = 2, lo = 0xA0;
-    else if (b == 0xED)
-      need = 2, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF)
-      need = 2;
-    else if (b == 0xF0)
-      need = 3, lo = 0x90;
-    else if (b == 0xF4)
-      need = 3, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3)
-      need = 3;
-    if (need == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool whole = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (j >= n || s[j] < l || s[j] > h) {
-        whole = false;
-        break;
-      }
-    }
-    if (whole)
-      out.append(in.substr(i, j - i));
-    else
-      out += replacement;
-    i = j;
-  }
-  return out;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 int accept_cloexec(int listener) {
   for (;;) {
@@ -206,30 +143,18 @@ bool serve_connection(int fd, bool arabic, const ServerLimits& limits, CallbackO
 
 }  // namespace
 
-ListenerSocket& ListenerSocket::operator=(ListenerSocket&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-void ListenerSocket::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<ListenerSocket> bind_signin_listener() {
-  ListenerSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.fd() < 0) return Error{std::strerror(errno)};
+Result<UniqueFd> bind_signin_listener() {
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return Error{std::strerror(errno)};
   const int one = 1;
-  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return Error{std::strerror(errno)};
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return Error{std::strerror(errno)};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Error{std::strerror(errno)};
-  if (::listen(sock.fd(), 128) != 0) return Error{std::strerror(errno)};
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return Error{std::strerror(errno)};
+  if (::listen(sock.get(), 128) != 0) return Error{std::strerror(errno)};
   return sock;
 }
 
@@ -253,7 +178,7 @@ CallbackOutcome parse_callback_request(std::string_view bytes) {
   // sequence, valid or not, so decoding the bytes before the first one gives
   // the same line as decoding everything and cutting afterwards.
   const auto lf = bytes.find('\n');
-  const std::string text = utf8_lossy(lf == std::string_view::npos ? bytes : bytes.substr(0, lf));
+  const std::string text = utf8_repaired(lf == std::string_view::npos ? bytes : bytes.substr(0, lf));
   std::string_view line = text;
   if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 
@@ -339,14 +264,14 @@ CallbackOutcome serve_signin_callback(std::shared_ptr<SigninCancel> cancel, int 
 
 CallbackOutcome serve_signin_callback(std::shared_ptr<SigninCancel> cancel, int listener_fd, bool arabic,
                                       CallbackServerTimings timings) {
-  ListenerSocket listener(listener_fd);
+  UniqueFd listener(listener_fd);
   const auto deadline = Clock::now() + timings.deadline;
   const ServerLimits limits{*cancel, deadline};
   CallbackOutcome outcome;
   for (;;) {
     if (Clock::now() >= deadline) break;
     if (cancel->is_set()) break;
-    const int conn = accept_cloexec(listener.fd());
+    const int conn = accept_cloexec(listener.get());
     if (conn < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -360,7 +285,7 @@ CallbackOutcome serve_signin_callback(std::shared_ptr<SigninCancel> cancel, int 
   }
   // Release the flag, then close the port, then answer the sign-in.
   cancel.reset();
-  listener.close();
+  listener.reset();
   return outcome;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "signin/types.hpp"
 
 namespace talvo {
@@ -32,31 +33,8 @@ struct CallbackOutcome {
   static CallbackOutcome with_error(std::string_view e) { return {Kind::error, {}, e}; }
 };
 
-// A listening socket that closes itself unless released.
-class ListenerSocket {
- public:
-  ListenerSocket() = default;
-  explicit ListenerSocket(int fd) : fd_(fd) {}
-  ListenerSocket(ListenerSocket&& o) noexcept : fd_(o.release()) {}
-  ListenerSocket& operator=(ListenerSocket&& o) noexcept;
-  ListenerSocket(const ListenerSocket&) = delete;
-  ListenerSocket& operator=(const ListenerSocket&) = delete;
-  ~ListenerSocket() { close(); }
-
-  int fd() const { return fd_; }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void close() noexcept;
-
- private:
-  int fd_ = -1;
-};
-
 // 127.0.0.1, port 0, address reuse on, backlog 128, close-on-exec.
-Result<ListenerSocket> bind_signin_listener();
+Result<UniqueFd> bind_signin_listener();
 // FIONBIO on (true) or off.
 Status set_socket_nonblocking(int fd, bool on);
 // The port of the socket's local address, IPv4 or IPv6.

@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "base/crypto.hpp"
 #include "base/fatal.hpp"
 
 namespace talvo {
@@ -18,13 +18,6 @@ namespace {
 constexpr std::size_t pkce_random_len = 32;
 // getentropy gives at most this many bytes per call.
 constexpr std::size_t entropy_call_max = 256;
-
-void sodium_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) fatal("system random source", "the cryptography library could not start");
-  });
-}
 
 std::string base64url(const unsigned char* bytes, std::size_t len) {
   const std::size_t cap = sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
@@ -37,7 +30,7 @@ std::string base64url(const unsigned char* bytes, std::size_t len) {
 }  // namespace
 
 std::string pkce_challenge(std::string_view code_verifier) {
-  sodium_ready();
+  crypto_ready();
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(code_verifier.data()),
                      code_verifier.size());
@@ -45,7 +38,7 @@ std::string pkce_challenge(std::string_view code_verifier) {
 }
 
 PkcePair new_pkce_pair() {
-  sodium_ready();
+  crypto_ready();
   std::array<unsigned char, pkce_random_len> random{};
   for (std::size_t done = 0; done < random.size();) {
     const std::size_t n = std::min(entropy_call_max, random.size() - done);
@@ -61,7 +54,7 @@ PkcePair new_pkce_pair() {
 
 net::Url signin_start_url(const net::Url& api_origin, SigninProvider provider, std::string_view code_challenge,
                           uint16_t port, const std::optional<std::string>& ref) {
-  std::string path = "/api/v1/auth/oauth/";
+  std::string path(provider_path_prefix);
   path.append(provider_name(provider)).append("/native/start");
   auto url = api_origin.join(path);
   if (!url) fatal("valid path", path);

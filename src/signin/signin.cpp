@@ -37,22 +37,22 @@ shell::Task<void> run_native_signin(SigninRequest request) {
     deliver_failure(request, "failed");
     co_return;
   }
-  ListenerSocket listener = std::move(bound).value();
-  if (!set_socket_nonblocking(listener.fd(), true).ok()) {
-    listener.close();
+  UniqueFd listener = std::move(bound).value();
+  if (!set_socket_nonblocking(listener.get(), true).ok()) {
+    listener.reset();
     deliver_failure(request, "failed");
     co_return;
   }
 
   const PkcePair pkce = new_pkce_pair();
-  const auto port = socket_local_port(listener.fd());
+  const auto port = socket_local_port(listener.get());
   const net::Url start =
       signin_start_url(request.site.api_origin, request.provider, pkce.code_challenge, port.ok() ? *port : 0, request.ref);
 
   if (!request.app.open_url(start.href()).ok()) {
     // The listener stays open until the script is out, then closes with it.
     deliver_failure(request, "failed");
-    listener.close();
+    listener.reset();
     co_return;
   }
 

@@ -16,6 +16,10 @@ namespace talvo {
 
 enum class SigninProvider : uint8_t { google = 0, apple = 1, microsoft = 2 };
 
+// A provider's sign-in paths on the site and its API: this prefix, the
+// provider's name, then what is asked ("/authorize", "/native/start").
+inline constexpr std::string_view provider_path_prefix = "/api/v1/auth/oauth/";
+
 inline std::string_view provider_name(SigninProvider p) {
   switch (p) {
     case SigninProvider::google:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/fatal.hpp"
+#include "base/text.hpp"
 #include "talvo_settings.hpp"
 
 namespace talvo {
@@ -17,8 +18,6 @@ net::Url parse_origin(std::string_view text, std::string_view fatal_message) {
   if (!url) fatal(fatal_message, std::string("not an absolute URL: ") + std::string(text));
   return std::move(*url);
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The host lower-cased, then ":port" when the URL names a non-default port,
 // compared with one entry without building the candidate text.

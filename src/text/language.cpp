@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "text/json_string.hpp"
+#include "base/text.hpp"
 
 namespace talvo {
 
@@ -14,9 +14,8 @@ UiLanguage ui_language_from_tag(std::optional<std::string_view> first_tag) {
   if (!first_tag || first_tag->empty() || !is_valid_utf8(*first_tag)) return UiLanguage::english;
   const std::string_view tag = *first_tag;
   if (tag.size() < 2) return UiLanguage::english;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   // A plain prefix test: "arn" chooses Arabic as well.
-  return (lower(tag[0]) == 'a' && lower(tag[1]) == 'r') ? UiLanguage::arabic : UiLanguage::english;
+  return starts_with_ignoring_case(tag, "ar") ? UiLanguage::arabic : UiLanguage::english;
 }
 
 namespace {

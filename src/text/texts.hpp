@@ -18,4 +18,8 @@ extern const UiTexts ui_texts_ar;
 
 inline const UiTexts& ui_texts(bool arabic) { return arabic ? ui_texts_ar : ui_texts_en; }
 
+// The window title before a page names one and while its title is blank; the
+// same in both languages.
+inline constexpr std::string_view fallback_title = "Talvo";
+
 }  // namespace talvo

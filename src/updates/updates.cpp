@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fatal.hpp"
+#include "base/text.hpp"
 #include "shell/updater.hpp"
 #include "state/app_state.hpp"
 #include "text/texts.hpp"
@@ -31,17 +32,7 @@ const shell::UpdaterPlugin& updater_plugin(const shell::AppHandle& app) {
 }  // namespace
 
 std::string update_prompt_message(std::string_view text, std::string_view version) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t hit = text.find(version_placeholder, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(version);
-    pos = hit + version_placeholder.size();
-  }
-  out.append(text.substr(pos));
-  return out;
+  return replace_all(text, version_placeholder, version);
 }
 
 void show_update_notice(const shell::AppHandle& app, std::string_view message, NoticeKind kind) {

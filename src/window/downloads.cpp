@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "text/json_string.hpp"
+#include "base/text.hpp"
 
 namespace talvo {
 

@@ -20,7 +20,6 @@ namespace talvo {
 
 namespace {
 
-constexpr std::string_view authorize_prefix = "/api/v1/auth/oauth/";
 constexpr std::string_view authorize_segment = "authorize";
 constexpr std::array<std::string_view, 4> external_schemes = {"http", "https", "tel", "mailto"};
 constexpr size_t next_max_len = 512;
@@ -50,8 +49,8 @@ std::optional<std::string> accept_ref(std::string value) {
 // The authorize path is exactly prefix + provider + "/authorize": no
 // decoding, no other case, nothing after it, not even a "/".
 std::optional<SigninProvider> authorize_provider(std::string_view path) {
-  if (!path.starts_with(authorize_prefix)) return std::nullopt;
-  const std::string_view rest = path.substr(authorize_prefix.size());
+  if (!path.starts_with(provider_path_prefix)) return std::nullopt;
+  const std::string_view rest = path.substr(provider_path_prefix.size());
   for (SigninProvider p : {SigninProvider::google, SigninProvider::apple, SigninProvider::microsoft}) {
     const std::string_view name = provider_name(p);
     if (rest.size() == name.size() + 1 + authorize_segment.size() && rest.starts_with(name) &&

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "support/fake_shell.hpp"
-#include "text/json_string.hpp"
 
 namespace talvo {
 namespace {

@@ -1,4 +1,4 @@
-// JSON string literals for page scripts, the token test and UTF-8 checking.
+// JSON string literals for page scripts and the token test.
 #include "text/json_string.hpp"
 
 #include <gtest/gtest.h>
@@ -39,28 +39,6 @@ TEST(JsonString, TokenTest) {
       {"a+b", true}, {"caf\xC3\xA9", true}, {std::string("a\0b", 3), true}, {"/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(has_non_token_char(c.text), c.non_token) << c.text;
-}
-
-TEST(JsonString, Utf8Validation) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"ascii", true},
-      {"\xC3\xA9", true},
-      {"\xE2\x80\xA6", true},
-      {"\xF4\x8F\xBF\xBF", true},
-      {"\xC0\xAF", false},          // overlong "/"
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xC3", false},              // cut short
-      {"\x80", false},
-      {"\xFF", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid);
 }
 
 }  // namespace

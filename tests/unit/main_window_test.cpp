@@ -58,23 +58,6 @@ TEST(PageConfig, JsonIsCompactSortedAndCarriesOriginAndLanguage) {
   }
 }
 
-TEST(PageConfig, ReplaceAllScansLeftToRightWithoutOverlap) {
-  struct Case {
-    std::string_view text, placeholder, replacement, result;
-  };
-  const Case cases[] = {
-      {"// __TALVO_CONFIG__\nconst c = __TALVO_CONFIG__;", "__TALVO_CONFIG__", "{}", "// {}\nconst c = {};"},
-      {"__TALVO_CONFIG____TALVO_CONFIG__", "__TALVO_CONFIG__", "X", "XX"},
-      {"no placeholder here", "__TALVO_CONFIG__", "X", "no placeholder here"},
-      {"__TALVO_CONFIG_", "__TALVO_CONFIG__", "X", "__TALVO_CONFIG_"},
-      {"aaa", "aa", "b", "ba"},
-      // The inserted text is not searched again.
-      {"__P__", "__P__", "__P____P__", "__P____P__"},
-      {"", "__P__", "X", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(replace_all(c.text, c.placeholder, c.replacement), c.result) << c.text;
-}
-
 TEST(PageConfig, BothPlaceholdersOfThePageScriptAreFilledIn) {
   for (bool arabic : {false, true}) {
     const Site site = site_at("https://talvo.app");

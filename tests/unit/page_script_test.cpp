@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "shell/window.hpp"
-#include "text/json_string.hpp"
 
 namespace talvo {
 namespace {

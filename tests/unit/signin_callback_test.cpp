@@ -166,8 +166,8 @@ class RunningServer {
   explicit RunningServer(bool arabic = false, CallbackServerTimings timings = {}) {
     auto l = bind_signin_listener();
     EXPECT_TRUE(l.ok());
-    EXPECT_TRUE(set_socket_nonblocking(l->fd(), true).ok());
-    port = *socket_local_port(l->fd());
+    EXPECT_TRUE(set_socket_nonblocking(l->get(), true).ok());
+    port = *socket_local_port(l->get());
     result = std::async(std::launch::async, [c = cancel, fd = l->release(), arabic, timings] {
       return serve_signin_callback(c, fd, arabic, timings);
     });
@@ -335,8 +335,8 @@ TEST(CallbackServer, DeadlineEndsWithNone) {
 TEST(CallbackServer, AlreadyCancelledServesNothing) {
   auto l = bind_signin_listener();
   ASSERT_TRUE(l.ok());
-  ASSERT_TRUE(set_socket_nonblocking(l->fd(), true).ok());
-  const uint16_t port = *socket_local_port(l->fd());
+  ASSERT_TRUE(set_socket_nonblocking(l->get(), true).ok());
+  const uint16_t port = *socket_local_port(l->get());
   // A connection is waiting, yet the flag is tested first.
   int fd = connect_loopback(port);
   ASSERT_GE(fd, 0);
@@ -433,13 +433,13 @@ TEST(SigninListener, BindsLoopbackWithAPortOfTheSystemsChoice) {
   auto a = bind_signin_listener();
   auto b = bind_signin_listener();
   ASSERT_TRUE(a.ok() && b.ok());
-  auto pa = socket_local_port(a->fd()), pb = socket_local_port(b->fd());
+  auto pa = socket_local_port(a->get()), pb = socket_local_port(b->get());
   ASSERT_TRUE(pa.ok() && pb.ok());
   EXPECT_NE(*pa, 0);
   EXPECT_NE(*pa, *pb);
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(a->fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(getsockname(a->get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
   EXPECT_FALSE(socket_local_port(-1).ok());
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/json_string.hpp"
+#include "base/text.hpp"
 
 namespace talvo {
 namespace {

@@ -10,6 +10,8 @@
 #include <set>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace talvo::shell::gtk {
 namespace {
 
@@ -30,13 +32,6 @@ std::string css_color(const Rgba& c) {
   }
   return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
          alpha + ")";
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (g_ascii_tolower(text[i]) != g_ascii_tolower(prefix[i])) return false;
-  return true;
 }
 
 // A suggested download name reduced to one plain file name: no folder part,
