@@ -67,8 +67,8 @@ Status setup_main_window(const shell::AppHandle& app) {
   shell::AppHandle navigation_app = app.clone();
   shell::AppHandle new_window_app = app.clone();
 
-  // Downloads are still allowed without a download folder: they then keep
-  // the destination the web view proposes.
+  // Without a download folder (no home folder is known) downloads keep the
+  // web view's bare suggestion, which names no folder, and are refused.
   std::optional<std::filesystem::path> download_folder;
   if (auto dir = app.download_dir()) download_folder = std::move(*dir);
 

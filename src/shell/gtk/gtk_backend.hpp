@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -126,5 +127,11 @@ guint32 server_time(GtkWidget* widget);
 // platform_workarounds.cpp: environment fixes needed before the toolkit and
 // the web engine start.
 void apply_platform_workarounds();
+// Whether the engine may be given `destination` for a download.
+bool engine_may_save_to(const std::filesystem::path& destination);
+
+// gtk_download.cpp: true when the response is saved rather than shown (the
+// decision is then made).
+bool download_response(WebKitResponsePolicyDecision* decision);
 
 }  // namespace talvo::shell::gtk
