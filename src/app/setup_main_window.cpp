@@ -83,6 +83,7 @@ Status setup_main_window(const shell::AppHandle& app) {
   options.min_width = main_window_min_size.first;
   options.min_height = main_window_min_size.second;
   options.theme = shell::Theme::dark;
+  options.primary = true;
 
   options.on_navigation = [navigation_app](const net::Url& url) { return on_navigation(navigation_app, url); };
   options.on_new_window = [new_window_app](const net::Url& url, const shell::WindowOpenDetails& details) {

@@ -77,6 +77,10 @@ struct WindowOptions {
   std::optional<double> min_width;
   std::optional<double> min_height;
   Theme theme = Theme::system;
+  // The application's main window: it carries the application menu, and
+  // window commands go to it when no window is active. At most one window
+  // is primary.
+  bool primary = false;
 
   // Navigation: true lets it proceed. Unset: everything proceeds.
   std::function<bool(const net::Url&)> on_navigation;

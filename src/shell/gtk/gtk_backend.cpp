@@ -94,9 +94,9 @@ Result<std::shared_ptr<Window>> GtkBackend::build_window(const AppHandle& app, W
   if (options.label.empty()) return Error{"a window needs a label"};
   if (windows_.count(options.label)) return Error{"a window labelled \"" + options.label + "\" already exists"};
   std::string label = options.label;
-  // The application menu belongs to the main window.
+  // The application menu belongs to the primary window.
   std::optional<MenuBar> menu;
-  if (label == "main") menu = menu_;
+  if (options.primary) menu = menu_;
   auto built = GtkShellWindow::create(*this, app, std::move(options), menu);
   if (!built) return built.error();
   windows_.emplace(label, *built);
@@ -118,7 +118,8 @@ std::vector<std::shared_ptr<GtkShellWindow>> GtkBackend::windows() const {
 std::shared_ptr<GtkShellWindow> GtkBackend::focused_window() const {
   for (const auto& [label, w] : windows_)
     if (w->is_active()) return w;
-  if (auto it = windows_.find("main"); it != windows_.end()) return it->second;
+  for (const auto& [label, w] : windows_)
+    if (w->primary()) return w;
   if (!windows_.empty()) return windows_.begin()->second;
   return nullptr;
 }

@@ -79,7 +79,8 @@ class GtkBackend final : public Backend {
   // Main thread only, from here on.
   // The application's one web context, with the app scheme registered.
   WebKitWebContext* web_context(const AppHandle& app);
-  // The window the user works in: the active one, else "main", else any.
+  // The window the user works in: the active one, else the primary one,
+  // else any.
   std::shared_ptr<GtkShellWindow> focused_window() const;
   std::vector<std::shared_ptr<GtkShellWindow>> windows() const;
   void window_destroyed(const std::string& label);

@@ -53,6 +53,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // web view, and the download hook (unset: every download is refused).
   void attach_download(WebKitDownload* download);
   bool download_hook(DownloadEvent& event);
+  // Whether this is the application's main window.
+  bool primary() const { return options_.primary; }
 
  private:
   GtkShellWindow(GtkBackend& backend, const AppHandle& app, WindowOptions options);
