@@ -45,8 +45,15 @@ class Downloads : public ::testing::Test {
                                 proposed, std::nullopt, false};
   }
 
+  // The main window's handler on the fake shell's window.
+  bool handle(const fs::path& folder, DownloadsInFlight& in_flight, shell::DownloadEvent& event) {
+    return on_download(folder, in_flight, *window_, event);
+  }
+
   fs::path root_;
   int folders_ = 0;
+  test::FakeShell shell_;
+  std::shared_ptr<test::FakeWindow> window_ = shell_.add_window();
 };
 
 TEST_F(Downloads, UniqueNames) {
@@ -132,8 +139,6 @@ TEST_F(Downloads, HandlerReplacesOnlyRequestedDestinationsInAFolder) {
 // The web view suggests a bare name as the server sent it; whatever folder
 // part it carries, the file lands in the download folder under a plain name.
 TEST_F(Downloads, SuggestedNamesAreReducedToAPlainNameInTheFolder) {
-  test::FakeShell shell;
-  auto window = shell.add_window();
   const fs::path dir = folder_with({});
   const std::pair<std::string, std::string> cases[] = {
       {"report.pdf", "report.pdf"},
@@ -149,7 +154,7 @@ TEST_F(Downloads, SuggestedNamesAreReducedToAPlainNameInTheFolder) {
   DownloadsInFlight in_flight;
   for (const auto& [suggested, want] : cases) {
     auto ev = requested(suggested);
-    EXPECT_TRUE(on_download(dir, in_flight, *window, ev)) << suggested;
+    EXPECT_TRUE(handle(dir, in_flight, ev)) << suggested;
     EXPECT_EQ(ev.destination, dir / want) << suggested;
   }
 }
@@ -157,12 +162,10 @@ TEST_F(Downloads, SuggestedNamesAreReducedToAPlainNameInTheFolder) {
 // A fresh home may have no download folder yet: it is made, parents too,
 // before the destination is handed back.
 TEST_F(Downloads, AMissingFolderIsMade) {
-  test::FakeShell shell;
-  auto window = shell.add_window();
   const fs::path dir = root_ / "fresh" / "Downloads";
   DownloadsInFlight in_flight;
   auto ev = requested("report.pdf");
-  EXPECT_TRUE(on_download(dir, in_flight, *window, ev));
+  EXPECT_TRUE(handle(dir, in_flight, ev));
   EXPECT_EQ(ev.destination, dir / "report.pdf");
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -173,8 +176,6 @@ TEST_F(Downloads, AMissingFolderIsMade) {
 // under way holds is refused: the web view would fail on it, and the file
 // there must stay. A refused download holds no name.
 TEST_F(Downloads, TakenDestinationsAreRefused) {
-  test::FakeShell shell;
-  auto window = shell.add_window();
   std::vector<std::string> numbered;
   for (int n = 2; n <= 999; ++n) numbered.push_back("report (" + std::to_string(n) + ").pdf");
   DownloadsInFlight in_flight;
@@ -184,16 +185,16 @@ TEST_F(Downloads, TakenDestinationsAreRefused) {
   all.push_back("report.pdf");
   const fs::path full = folder_with(all);
   auto on_disk = requested("report.pdf");
-  EXPECT_FALSE(on_download(full, in_flight, *window, on_disk));
+  EXPECT_FALSE(handle(full, in_flight, on_disk));
   EXPECT_FALSE(in_flight.holds(full / "report.pdf"));
 
   // The last free name held by a download under way.
   const fs::path dir = folder_with(numbered);
   auto first = requested("report.pdf");
-  EXPECT_TRUE(on_download(dir, in_flight, *window, first));
+  EXPECT_TRUE(handle(dir, in_flight, first));
   EXPECT_EQ(first.destination, dir / "report.pdf");
   auto second = requested("report.pdf");
-  EXPECT_FALSE(on_download(dir, in_flight, *window, second));
+  EXPECT_FALSE(handle(dir, in_flight, second));
   in_flight.remove(dir / "report.pdf");
   EXPECT_FALSE(in_flight.holds(dir / "report.pdf"));
 
@@ -202,7 +203,7 @@ TEST_F(Downloads, TakenDestinationsAreRefused) {
   const fs::path linked = folder_with({});
   fs::create_symlink(linked / "gone", linked / "dangling.bin");
   auto dangling = requested("dangling.bin");
-  EXPECT_FALSE(on_download(linked, in_flight, *window, dangling));
+  EXPECT_FALSE(handle(linked, in_flight, dangling));
   EXPECT_FALSE(in_flight.holds(linked / "dangling.bin"));
   EXPECT_TRUE(fs::is_symlink(linked / "dangling.bin"));
 }

@@ -59,9 +59,7 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) {
-  static_cast<DownloadTracker*>(data)->failed = true;
-}
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadTracker*>(data)->failed = true; }
 
 // Emitted after "failed" too, so it reports every accepted download once.
 void on_download_finished(WebKitDownload*, gpointer data) {
@@ -110,8 +108,8 @@ void GtkShellWindow::attach_download(WebKitDownload* download) {
   tracker->window = weak_from_this();
   if (const gchar* uri = webkit_uri_request_get_uri(webkit_download_get_request(download)))
     tracker->url = net::Url::parse(uri);
-  g_object_set_data_full(G_OBJECT(download), "talvo-download", tracker,
-                         +[](gpointer p) { delete static_cast<DownloadTracker*>(p); });
+  g_object_set_data_full(
+      G_OBJECT(download), "talvo-download", tracker, +[](gpointer p) { delete static_cast<DownloadTracker*>(p); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(&on_download_destination), tracker);
   g_signal_connect(download, "failed", G_CALLBACK(&on_download_failed), tracker);
   g_signal_connect(download, "finished", G_CALLBACK(&on_download_finished), tracker);
