@@ -118,9 +118,14 @@ std::vector<std::shared_ptr<GtkShellWindow>> GtkBackend::windows() const {
 std::shared_ptr<GtkShellWindow> GtkBackend::focused_window() const {
   for (const auto& [label, w] : windows_)
     if (w->is_active()) return w;
+  if (auto primary = primary_window()) return primary;
+  if (!windows_.empty()) return windows_.begin()->second;
+  return nullptr;
+}
+
+std::shared_ptr<GtkShellWindow> GtkBackend::primary_window() const {
   for (const auto& [label, w] : windows_)
     if (w->primary()) return w;
-  if (!windows_.empty()) return windows_.begin()->second;
   return nullptr;
 }
 

@@ -82,6 +82,8 @@ class GtkBackend final : public Backend {
   // The window the user works in: the active one, else the primary one,
   // else any.
   std::shared_ptr<GtkShellWindow> focused_window() const;
+  // The window the application marked primary, while it is open.
+  std::shared_ptr<GtkShellWindow> primary_window() const;
   std::vector<std::shared_ptr<GtkShellWindow>> windows() const;
   void window_destroyed(const std::string& label);
   // The application's core, for menu events; null once the app is gone.
