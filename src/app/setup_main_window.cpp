@@ -54,8 +54,8 @@ Status setup_main_window(const shell::AppHandle& app) {
   shell::AppHandle navigation_app = app.clone();
   shell::AppHandle new_window_app = app.clone();
 
-  // Downloads are still allowed without a download folder: they then keep
-  // the destination the web view proposes.
+  // Without a download folder (no home folder is known) downloads keep the
+  // web view's bare suggestion, which names no folder, and are refused.
   std::optional<std::filesystem::path> download_folder;
   if (auto dir = app.download_dir()) download_folder = std::move(*dir);
 
@@ -70,6 +70,7 @@ Status setup_main_window(const shell::AppHandle& app) {
   options.min_width = main_window_min_size.first;
   options.min_height = main_window_min_size.second;
   options.theme = shell::Theme::dark;
+  options.primary = true;
 
   options.on_navigation = [navigation_app](const net::Url& url) { return on_navigation(navigation_app, url); };
   options.on_new_window = [new_window_app](const net::Url& url, const shell::WindowOpenDetails& details) {

@@ -55,7 +55,10 @@ struct DownloadEvent {
   enum class Kind { requested, finished };
   Kind kind = Kind::requested;
   net::Url url;
-  // requested: the destination the web view proposes; the handler may replace it.
+  // requested: the file name the web view suggests, as the server sent it
+  // (it may carry folder parts or be empty); the handler replaces it with the
+  // absolute path to save at. The shell decides no folders or names.
+  // finished: the destination the download was given.
   std::filesystem::path destination;
   // finished: where the file ended up, and whether it succeeded.
   std::optional<std::filesystem::path> final_path;
@@ -74,13 +77,18 @@ struct WindowOptions {
   std::optional<double> min_width;
   std::optional<double> min_height;
   Theme theme = Theme::system;
+  // The application's main window: it carries the application menu, and
+  // window commands go to it when no window is active. At most one window
+  // is primary.
+  bool primary = false;
 
   // Navigation: true lets it proceed. Unset: everything proceeds.
   std::function<bool(const net::Url&)> on_navigation;
   // New-window requests. Unset: deny.
   std::function<WindowOpenAnswer(const net::Url&, const WindowOpenDetails&)> on_new_window;
   std::function<void(Window&, const std::string&)> on_title_changed;
-  // Downloads: may replace event.destination; false refuses the download.
+  // Downloads: sets event.destination; false, or a destination that is not
+  // an absolute path, refuses the download. Unset: every download is refused.
   std::function<bool(Window&, DownloadEvent&)> on_download;
 };
 

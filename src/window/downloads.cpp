@@ -2,9 +2,10 @@
 // folder, or "stem (n).ext" for the first free n from 2 to 999. The file
 // system is consulted afresh for each request, together with the names held
 // by downloads still under way; an existing file is never removed or replaced
-// here.
+// here, and a destination that is taken is refused rather than handed out.
 #include "window/downloads.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -97,6 +98,25 @@ std::string shorten_name(const std::string& name, size_t max) {
   return std::string(utf8_prefix(name, max));
 }
 
+// Makes `folder` and each missing parent, with the mode a user's own
+// folders get (0755 before the umask). A fresh home may have no download
+// folder yet, and without it every download would fail. A folder that cannot
+// be made is left to the web view, whose download then fails.
+void make_folder(const std::filesystem::path& folder) {
+  std::filesystem::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    (void)::mkdir(at.c_str(), 0755);
+  }
+}
+
+// A file, directory or link of any kind, a link to nothing included: the web
+// view fails on each.
+bool exists_as_anything(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 bool DownloadsInFlight::holds(const std::filesystem::path& path) const {
@@ -140,9 +160,8 @@ std::filesystem::path unique_download_path(const std::filesystem::path& folder, 
     std::filesystem::path p = folder / numbered;
     if (is_free(p, in_flight)) return p;
   }
-  // Every number is taken: the plain name, which is taken too. The shell
-  // hands the web view no destination that exists or that another download
-  // has, so that download fails rather than replacing a file.
+  // Every number is taken: the plain name, which is taken too, so that the
+  // download is refused rather than replacing a file.
   return candidate;
 }
 
@@ -154,8 +173,13 @@ bool on_download(const std::optional<std::filesystem::path>& download_folder, Do
     in_flight.remove(event.destination);
     return true;
   }
-  event.destination = unique_download_path(*download_folder, event.destination, in_flight);
-  in_flight.add(event.destination);
+  std::filesystem::path destination = unique_download_path(*download_folder, event.destination, in_flight);
+  make_folder(*download_folder);
+  // Two downloads given one file would have the second fail on the first's
+  // file; an existing file would be lost to a failed download.
+  if (exists_as_anything(destination) || in_flight.holds(destination)) return false;
+  in_flight.add(destination);
+  event.destination = std::move(destination);
   return true;
 }
 

@@ -26,6 +26,12 @@ class DownloadsInFlight {
   std::multiset<std::filesystem::path> paths_;
 };
 
+// The main window's download handler. A requested download gets its
+// destination in `download_folder` (made if missing) under the plain file
+// name of the web view's suggestion, made unique by unique_download_path,
+// and holds it until its finished event; a destination that exists or is
+// held is refused (false). Without a download folder the suggestion is left
+// as it is, and the shell refuses a destination that names no folder.
 bool on_download(const std::optional<std::filesystem::path>& download_folder, DownloadsInFlight& in_flight,
                  shell::Window& window, shell::DownloadEvent& event);
 

@@ -1,9 +1,12 @@
 // Download destinations in a real temporary folder: the proposed name, the
 // numbered names from 2 to 999, the fallback name, names held by downloads
-// under way, names too long for the file system, and the events left alone.
+// under way, names too long for the file system, the web view's bare
+// suggestion reduced to a plain name, the folder made on first use, taken
+// destinations refused, and the events left alone.
 #include "window/downloads.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,8 +45,15 @@ class Downloads : public ::testing::Test {
                                 proposed, std::nullopt, false};
   }
 
+  // The main window's handler on the fake shell's window.
+  bool handle(const fs::path& folder, DownloadsInFlight& in_flight, shell::DownloadEvent& event) {
+    return on_download(folder, in_flight, *window_, event);
+  }
+
   fs::path root_;
   int folders_ = 0;
+  test::FakeShell shell_;
+  std::shared_ptr<test::FakeWindow> window_ = shell_.add_window();
 };
 
 TEST_F(Downloads, UniqueNames) {
@@ -124,6 +134,78 @@ TEST_F(Downloads, HandlerReplacesOnlyRequestedDestinationsInAFolder) {
   EXPECT_EQ(finished.destination, fs::path("/proposed/report.pdf"));
 
   EXPECT_TRUE(shell.log->calls().empty());
+}
+
+// The web view suggests a bare name as the server sent it; whatever folder
+// part it carries, the file lands in the download folder under a plain name.
+TEST_F(Downloads, SuggestedNamesAreReducedToAPlainNameInTheFolder) {
+  const fs::path dir = folder_with({});
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"sub/dir/notes.txt", "notes.txt"},
+      {"/abs/olute.bin", "olute.bin"},
+      // The fallback name is held by the first of these while it runs.
+      {"dir/", "Talvo download"},
+      {"a/..", "Talvo download (2)"},
+      {".", "Talvo download (3)"},
+      {"", "Talvo download (4)"},
+  };
+  DownloadsInFlight in_flight;
+  for (const auto& [suggested, want] : cases) {
+    auto ev = requested(suggested);
+    EXPECT_TRUE(handle(dir, in_flight, ev)) << suggested;
+    EXPECT_EQ(ev.destination, dir / want) << suggested;
+  }
+}
+
+// A fresh home may have no download folder yet: it is made, parents too,
+// before the destination is handed back.
+TEST_F(Downloads, AMissingFolderIsMade) {
+  const fs::path dir = root_ / "fresh" / "Downloads";
+  DownloadsInFlight in_flight;
+  auto ev = requested("report.pdf");
+  EXPECT_TRUE(handle(dir, in_flight, ev));
+  EXPECT_EQ(ev.destination, dir / "report.pdf");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// A destination that exists (a link to nothing included) or that a download
+// under way holds is refused: the web view would fail on it, and the file
+// there must stay. A refused download holds no name.
+TEST_F(Downloads, TakenDestinationsAreRefused) {
+  std::vector<std::string> numbered;
+  for (int n = 2; n <= 999; ++n) numbered.push_back("report (" + std::to_string(n) + ").pdf");
+  DownloadsInFlight in_flight;
+
+  // Every name taken on disk.
+  std::vector<std::string> all = numbered;
+  all.push_back("report.pdf");
+  const fs::path full = folder_with(all);
+  auto on_disk = requested("report.pdf");
+  EXPECT_FALSE(handle(full, in_flight, on_disk));
+  EXPECT_FALSE(in_flight.holds(full / "report.pdf"));
+
+  // The last free name held by a download under way.
+  const fs::path dir = folder_with(numbered);
+  auto first = requested("report.pdf");
+  EXPECT_TRUE(handle(dir, in_flight, first));
+  EXPECT_EQ(first.destination, dir / "report.pdf");
+  auto second = requested("report.pdf");
+  EXPECT_FALSE(handle(dir, in_flight, second));
+  in_flight.remove(dir / "report.pdf");
+  EXPECT_FALSE(in_flight.holds(dir / "report.pdf"));
+
+  // A link to nothing reads as free to the name rule but is a file to the
+  // web view.
+  const fs::path linked = folder_with({});
+  fs::create_symlink(linked / "gone", linked / "dangling.bin");
+  auto dangling = requested("dangling.bin");
+  EXPECT_FALSE(handle(linked, in_flight, dangling));
+  EXPECT_FALSE(in_flight.holds(linked / "dangling.bin"));
+  EXPECT_TRUE(fs::is_symlink(linked / "dangling.bin"));
 }
 
 // Downloads of one name started together each get a name of their own, until

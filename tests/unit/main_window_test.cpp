@@ -117,6 +117,7 @@ TEST_P(SetupMainWindow, BuildsExactlyOneMainWindowWithItsAttributes) {
   EXPECT_EQ(s.min_width, std::optional<double>(900.0));
   EXPECT_EQ(s.min_height, std::optional<double>(600.0));
   EXPECT_EQ(s.theme, shell::Theme::dark);
+  EXPECT_TRUE(s.primary);
   EXPECT_TRUE(s.on_navigation && s.on_new_window && s.on_title_changed && s.on_download);
   // Building the window touches it no further.
   EXPECT_TRUE(shell.log->of("main").empty());

@@ -95,9 +95,9 @@ Result<std::shared_ptr<Window>> GtkBackend::build_window(const AppHandle& app, W
   if (options.label.empty()) return Error{"a window needs a label"};
   if (windows_.count(options.label)) return Error{"a window labelled \"" + options.label + "\" already exists"};
   std::string label = options.label;
-  // The application menu belongs to the main window.
+  // The application menu belongs to the primary window.
   std::optional<MenuBar> menu;
-  if (label == "main") menu = menu_;
+  if (options.primary) menu = menu_;
   auto built = GtkShellWindow::create(*this, app, std::move(options), menu);
   if (!built) return built.error();
   windows_.emplace(label, *built);
@@ -119,8 +119,14 @@ std::vector<std::shared_ptr<GtkShellWindow>> GtkBackend::windows() const {
 std::shared_ptr<GtkShellWindow> GtkBackend::focused_window() const {
   for (const auto& [label, w] : windows_)
     if (w->is_active()) return w;
-  if (auto it = windows_.find("main"); it != windows_.end()) return it->second;
+  if (auto primary = primary_window()) return primary;
   if (!windows_.empty()) return windows_.begin()->second;
+  return nullptr;
+}
+
+std::shared_ptr<GtkShellWindow> GtkBackend::primary_window() const {
+  for (const auto& [label, w] : windows_)
+    if (w->primary()) return w;
   return nullptr;
 }
 

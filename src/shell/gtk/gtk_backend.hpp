@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -79,8 +80,11 @@ class GtkBackend final : public Backend {
   // Main thread only, from here on.
   // The application's one web context, with the app scheme registered.
   WebKitWebContext* web_context(const AppHandle& app);
-  // The window the user works in: the active one, else "main", else any.
+  // The window the user works in: the active one, else the primary one,
+  // else any.
   std::shared_ptr<GtkShellWindow> focused_window() const;
+  // The window the application marked primary, while it is open.
+  std::shared_ptr<GtkShellWindow> primary_window() const;
   std::vector<std::shared_ptr<GtkShellWindow>> windows() const;
   // What a message dialog stays above: the main window, while it is open.
   GtkWindow* dialog_parent() const;
@@ -136,5 +140,11 @@ void install_desktop_proxy_lookup();
 // platform_workarounds.cpp: environment fixes needed before the toolkit and
 // the web engine start.
 void apply_platform_workarounds();
+// Whether the engine may be given `destination` for a download.
+bool engine_may_save_to(const std::filesystem::path& destination);
+
+// gtk_download.cpp: true when the response is saved rather than shown (the
+// decision is then made).
+bool download_response(WebKitResponsePolicyDecision* decision);
 
 }  // namespace talvo::shell::gtk

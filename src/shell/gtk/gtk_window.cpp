@@ -1,16 +1,10 @@
-// A shell window: widgets, web-view hooks, downloads, window state and the
-// Window operations.
+// A shell window: widgets, web-view hooks, window state and the Window
+// operations. Its downloads are in gtk_download.cpp.
 #include "shell/gtk/gtk_window.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <sys/stat.h>
 
 #include <cmath>
-#include <filesystem>
-#include <set>
-#include <string_view>
-
-#include "base/text.hpp"
 
 namespace talvo::shell::gtk {
 namespace {
@@ -34,47 +28,10 @@ std::string css_color(const Rgba& c) {
          alpha + ")";
 }
 
-// A suggested download name reduced to one plain file name: no folder part,
-// never "." or "..", so a server cannot steer the file out of the folder.
-std::string plain_file_name(const char* suggested) {
-  std::string name = suggested ? suggested : "";
-  if (auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
-  if (name == "." || name == "..") name.clear();
-  return name;
-}
-
-std::filesystem::path download_folder(const std::shared_ptr<AppCore>& core) {
-  if (core) {
-    if (auto dir = AppHandle(core).download_dir()) return *dir;
-  }
-  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
-  return g_get_home_dir();
-}
-
 WindowStatePlugin* window_state_plugin(const std::weak_ptr<AppCore>& weak) {
   auto core = weak.lock();
   if (!core) return nullptr;
   return AppHandle(core).plugin<WindowStatePlugin>();
-}
-
-// What one download carries between its signals.
-struct DownloadTracker {
-  std::weak_ptr<GtkShellWindow> window;
-  std::weak_ptr<AppCore> core;
-  std::optional<net::Url> url;
-  std::filesystem::path destination;
-  bool accepted = false;
-  bool handed_to_engine = false;
-  bool failed = false;
-  bool reported = false;
-};
-
-// Destinations the engine has been given for downloads that have not ended.
-// Like an existing file, none may be given out again: the second download
-// would fail on the first one's file and delete it. Main thread only.
-std::set<std::filesystem::path>& engine_destinations() {
-  static std::set<std::filesystem::path> destinations;
-  return destinations;
 }
 
 }  // namespace
@@ -371,7 +328,7 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-      return self->handle_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      return download_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
   }
   return FALSE;
 }
@@ -403,123 +360,12 @@ GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* act
   return nullptr;  // no window, whatever the hook said
 }
 
-bool GtkShellWindow::handle_response(WebKitResponsePolicyDecision* decision) {
-  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
-  bool attachment = false;
-  if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
-    if (const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition")) {
-      std::string_view d = disposition;
-      while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
-      attachment = starts_with_ignoring_case(d, "attachment");
-    }
-  }
-  guint status = webkit_uri_response_get_status_code(response);
-  // A response without content (204, 205) has nothing to save.
-  bool has_content = status != 204 && status != 205;
-  if (attachment || (has_content && !webkit_response_policy_decision_is_mime_type_supported(decision))) {
-    // Left to the engine, a type it cannot show is dropped without a trace.
-    webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
-    return true;
-  }
-  return false;
-}
-
 void GtkShellWindow::on_title_notify(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<GtkShellWindow*>(data);
   auto keep = self->shared_from_this();
   if (!self->view_ || !self->options_.on_title_changed) return;
   const gchar* title = webkit_web_view_get_title(self->view_);
   self->options_.on_title_changed(*self, title ? title : "");
-}
-
-// ---- Downloads ---------------------------------------------------------
-
-namespace {
-
-gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
-  auto* t = static_cast<DownloadTracker*>(data);
-  auto window = t->window.lock();
-  // A download whose address does not parse, or whose window is gone, is
-  // refused without asking the hook.
-  if (!t->url || !window || !window->alive()) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  std::filesystem::path folder = download_folder(t->core.lock());
-  DownloadEvent event{.kind = DownloadEvent::Kind::requested,
-                      .url = *t->url,
-                      .destination = folder / plain_file_name(suggested),
-                      .final_path = std::nullopt,
-                      .success = false};
-  if (!window->download_hook(event)) {
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  std::filesystem::path dest = event.destination;
-  if (dest.is_relative()) dest = folder / dest;
-  // A fresh home may have no download folder yet; without it every download
-  // would fail.
-  if (dest.has_parent_path()) g_mkdir_with_parents(dest.parent_path().c_str(), 0755);
-  // Never replace an existing file: a taken name makes the download fail.
-  // The engine itself must not see such a destination: when it fails on an
-  // existing file it deletes that file as if it were its own partial
-  // download, so the user's file would be lost.
-  struct stat existing;
-  if (::lstat(dest.c_str(), &existing) == 0 || engine_destinations().count(dest)) {
-    t->accepted = true;  // reported as a failed download
-    t->destination = dest;
-    webkit_download_cancel(download);
-    return TRUE;
-  }
-  webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, dest.c_str());
-  engine_destinations().insert(dest);
-  t->handed_to_engine = true;
-  t->destination = dest;
-  t->accepted = true;
-  return TRUE;
-}
-
-void on_download_failed(WebKitDownload*, GError*, gpointer data) {
-  static_cast<DownloadTracker*>(data)->failed = true;
-}
-
-// Emitted after "failed" too, so it reports every accepted download once.
-void on_download_finished(WebKitDownload*, gpointer data) {
-  auto* t = static_cast<DownloadTracker*>(data);
-  if (t->handed_to_engine) {
-    engine_destinations().erase(t->destination);
-    t->handed_to_engine = false;
-  }
-  if (!t->accepted || t->reported || !t->url) return;
-  t->reported = true;
-  auto window = t->window.lock();
-  if (!window || !window->alive()) return;
-  DownloadEvent event{.kind = DownloadEvent::Kind::finished,
-                      .url = *t->url,
-                      .destination = t->destination,
-                      .final_path = t->failed ? std::nullopt : std::optional(t->destination),
-                      .success = !t->failed};
-  window->download_hook(event);
-}
-
-}  // namespace
-
-bool GtkShellWindow::download_hook(DownloadEvent& event) {
-  return !options_.on_download || options_.on_download(*this, event);
-}
-
-void GtkShellWindow::attach_download(WebKitDownload* download) {
-  auto* tracker = new DownloadTracker;
-  tracker->window = weak_from_this();
-  tracker->core = core_;
-  if (const gchar* uri = webkit_uri_request_get_uri(webkit_download_get_request(download)))
-    tracker->url = net::Url::parse(uri);
-  g_object_set_data_full(G_OBJECT(download), "talvo-download", tracker,
-                         +[](gpointer p) { delete static_cast<DownloadTracker*>(p); });
-  g_signal_connect(download, "decide-destination", G_CALLBACK(&on_download_destination), tracker);
-  g_signal_connect(download, "failed", G_CALLBACK(&on_download_failed), tracker);
-  g_signal_connect(download, "finished", G_CALLBACK(&on_download_finished), tracker);
 }
 
 // ---- Window state ------------------------------------------------------

@@ -49,10 +49,12 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void iconify();
   // Writes a pending (debounced) state report at once.
   void flush_state();
-  // A download the web context started for this window's web view.
+  // gtk_download.cpp: a download the web context started for this window's
+  // web view, and the download hook (unset: every download is refused).
   void attach_download(WebKitDownload* download);
-  // The download hook (unset: the download goes ahead as proposed).
   bool download_hook(DownloadEvent& event);
+  // Whether this is the application's main window.
+  bool primary() const { return options_.primary; }
 
  private:
   GtkShellWindow(GtkBackend& backend, const AppHandle& app, WindowOptions options);
@@ -82,7 +84,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 
   void handle_new_window_request(const char* uri);
   bool handle_navigation(WebKitNavigationPolicyDecision* decision);
-  bool handle_response(WebKitResponsePolicyDecision* decision);
 
   GtkBackend& backend_;
   std::weak_ptr<AppCore> core_;

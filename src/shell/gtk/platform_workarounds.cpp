@@ -1,6 +1,7 @@
 // Every toolkit or engine version workaround of the backend lives here, each
 // with the condition under which it can go.
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -26,6 +27,17 @@ void apply_platform_workarounds() {
   // render node exists. A value the user set is kept. Runs before any thread
   // of the web engine exists.
   if (!has_gpu_render_node()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+}
+
+bool engine_may_save_to(const std::filesystem::path& destination) {
+  // WebKitGTK 2.50: a download with overwrite off that fails on an existing
+  // file deletes that file as if it were its own partial download, so the
+  // engine never gets a path where anything exists (a link to nothing
+  // included); such a download fails instead. The application hands out no
+  // such path, but a file may appear between its check and this one. Can go
+  // once a failed download leaves a file it did not write in place.
+  struct stat existing;
+  return ::lstat(destination.c_str(), &existing) != 0;
 }
 
 }  // namespace talvo::shell::gtk
