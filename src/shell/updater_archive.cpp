@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/updater.hpp"
+#include "shell/updater_archive.hpp"
 
 namespace talvo::shell {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/fatal.hpp"
-#include "shell/updater.hpp"
+#include "shell/updater_plugin.hpp"
 #include "state/app_state.hpp"
 #include "text/texts.hpp"
 

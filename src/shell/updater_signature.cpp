@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/fatal.hpp"
-#include "shell/updater.hpp"
+#include "shell/updater_signature.hpp"
 
 namespace talvo::shell {
 
