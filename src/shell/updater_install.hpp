@@ -94,9 +94,20 @@ class Installer {
                          const std::optional<std::string>& executable);
   Status install_as_admin(std::string_view archive, const std::filesystem::path& bundle,
                           const std::optional<std::string>& executable);
-  Result<std::filesystem::path> unpack(std::string_view archive, const std::filesystem::path& temp,
-                                       const std::filesystem::path& bundle,
-                                       const std::optional<std::string>& executable);
+  // An update unpacked into a private folder of its own, and the new bundle
+  // folder inside it.
+  struct Unpacked {
+    std::filesystem::path temp;
+    std::filesystem::path root;
+  };
+  // Makes the private folder in `dir` (`unmade` opens the error when it
+  // cannot be made) and unpacks there; on failure nothing is left behind.
+  Result<Unpacked> unpack(std::string_view archive, const std::filesystem::path& dir, std::string_view prefix,
+                          std::string_view unmade, const std::filesystem::path& bundle,
+                          const std::optional<std::string>& executable);
+  Result<std::filesystem::path> unpack_into(std::string_view archive, const std::filesystem::path& temp,
+                                            const std::filesystem::path& bundle,
+                                            const std::optional<std::string>& executable);
   std::string identifier_;  // the installed folder's, read by install()
   std::shared_ptr<InstallOps> ops_;
 };
