@@ -10,7 +10,6 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,18 +61,6 @@ class GtkBackend final : public Backend {
 
   int run_loop(std::function<void()> on_ready) override;
   void request_exit(int code) override;
-
-  // Runs fn on the main thread and waits for its answer (at once when
-  // called there).
-  template <typename F>
-  auto call_on_main(F fn) -> decltype(fn()) {
-    if (is_main_thread()) return fn();
-    using R = decltype(fn());
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-    auto answer = task->get_future();
-    post_to_main([task] { (*task)(); });
-    return answer.get();
-  }
 
   // Main thread only, from here on.
   // The application's one web context, with the app scheme registered.
