@@ -83,7 +83,9 @@ class GtkBackend final : public Backend {
   std::optional<MenuBar> menu_;
   GObjectPtr<WebKitWebContext> context_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
-  GMainLoop* loop_ = nullptr;
+  GMainLoopPtr loop_;
+  std::vector<SourceHandle> end_signals_;
+  SignalConnection download_started_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
 };
