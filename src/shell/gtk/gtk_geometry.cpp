@@ -70,11 +70,6 @@ WindowState GtkShellWindow::current_state() const {
   return s;
 }
 
-gboolean GtkShellWindow::on_configure(GdkEvent*) {
-  schedule_state_report();
-  return FALSE;
-}
-
 void GtkShellWindow::capture_normal_geometry() {
   GdkWindow* gw = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
   if (!gw || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
@@ -97,7 +92,9 @@ void GtkShellWindow::capture_normal_geometry() {
   state_.y = y;
 }
 
-gboolean GtkShellWindow::on_window_state(GdkEventWindowState*) {
+// "configure-event" (moves, resizes) and "window-state-event" (maximize,
+// full screen…) alike; both hand over a GdkEvent of their kind.
+gboolean GtkShellWindow::on_geometry_event(GdkEvent*) {
   schedule_state_report();
   return FALSE;
 }

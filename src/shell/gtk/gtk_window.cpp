@@ -102,9 +102,9 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
   // are built while it runs, and the window is shown last.
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   if (options_.init_script) {
-    auto script = UserScriptPtr::adopt(webkit_user_script_new(options_.init_script->c_str(),
-                                                              WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    auto script = UserScriptPtr::adopt(
+        webkit_user_script_new(options_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
   }
   attach_command_channel(content.get(), core_);
@@ -189,8 +189,8 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
 
-  connect_to_owner<&GtkShellWindow::on_configure>(window_, "configure-event", weak_from_this());
-  connect_to_owner<&GtkShellWindow::on_window_state>(window_, "window-state-event", weak_from_this());
+  connect_to_owner<&GtkShellWindow::on_geometry_event>(window_, "configure-event", weak_from_this());
+  connect_to_owner<&GtkShellWindow::on_geometry_event>(window_, "window-state-event", weak_from_this());
   connect_to_owner<&GtkShellWindow::on_delete>(window_, "delete-event", weak_from_this());
   connect_to_owner<&GtkShellWindow::on_destroy>(window_, "destroy", weak_from_this());
 

@@ -75,8 +75,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void capture_normal_geometry();
   void schedule_state_report();
   void report_state_now();
-  gboolean on_configure(GdkEvent*);
-  gboolean on_window_state(GdkEventWindowState*);
+  gboolean on_geometry_event(GdkEvent*);
   gboolean on_delete(GdkEvent*);
   static gboolean on_state_timer(gpointer);
 
