@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/updater.hpp"
+#include "shell/updater_plugin.hpp"
+#include "shell/updater_signature.hpp"
 
 namespace {
 

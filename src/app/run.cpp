@@ -12,7 +12,7 @@
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 #include "shell/plugins.hpp"
-#include "shell/updater.hpp"
+#include "shell/updater_plugin.hpp"
 #include "shell/window_state.hpp"
 #include "site/site.hpp"
 #include "state/app_state.hpp"

@@ -3,7 +3,6 @@
 // and the permission manifests with their (empty) command grants. Made once
 // at start-up by build_context and read-only afterwards.
 #pragma once
-#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,21 +16,9 @@
 #include "base/result.hpp"
 #include "config/assets.hpp"
 #include "config/permissions.hpp"
+#include "config/semver.hpp"
 
 namespace talvo::config {
-
-// Semantic version: major.minor.patch[-pre][+build].
-struct SemVer {
-  uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;
-  std::vector<std::string> build;
-
-  static Result<SemVer> parse(std::string_view text);
-  std::string to_string() const;
-  // Precedence order (build metadata ignored), as semver.org defines it.
-  friend std::strong_ordering operator<=>(const SemVer& a, const SemVer& b);
-  friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
-};
 
 using ContentPolicy = std::unordered_map<std::string, std::string>;
 using PluginSettings = std::unordered_map<std::string, nlohmann::json>;

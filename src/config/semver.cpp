@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/app_config.hpp"
+#include "config/semver.hpp"
 
 namespace talvo::config {
 namespace {

@@ -4,7 +4,6 @@
 #pragma once
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,16 +75,10 @@ class AppHandle {
   bool on_main_thread() const;
   // Fire-and-forget: queued for the main thread (runs at once when called there).
   void post(std::function<void()> fn) const;
-  // Request–reply: runs fn on the main thread and waits for its answer.
+  // Request–reply: runs fn on the main thread and waits for its answer
+  // (Backend::call_on_main; defined in backend.hpp beside it).
   template <typename F>
-  auto run_on_main(F fn) const -> decltype(fn()) {
-    if (on_main_thread()) return fn();
-    using R = decltype(fn());
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-    auto fut = task->get_future();
-    post([task] { (*task)(); });
-    return fut.get();
-  }
+  auto run_on_main(F fn) const -> decltype(fn());
 
   // Path resolver.
   Result<std::filesystem::path> download_dir() const;  // home + "Downloads"

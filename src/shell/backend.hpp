@@ -3,6 +3,7 @@
 // WebKitGTK backend is the real one; tests use an in-memory fake.
 #pragma once
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,17 @@ class Backend {
   virtual bool is_main_thread() const = 0;
   // Queues fn for the main thread and wakes the loop. Thread-safe.
   virtual void post_to_main(std::function<void()> fn) = 0;
+  // The shell's one request–reply step: runs fn on the main thread and
+  // waits for its answer (at once when called there).
+  template <typename F>
+  auto call_on_main(F fn) -> decltype(fn()) {
+    if (is_main_thread()) return fn();
+    using R = decltype(fn());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto answer = task->get_future();
+    post_to_main([task] { (*task)(); });
+    return answer.get();
+  }
 
   // Main thread only.
   virtual Result<std::shared_ptr<Window>> build_window(const AppHandle& app, WindowOptions options) = 0;
@@ -67,5 +79,10 @@ struct AppCore {
   // activated; the handler runs in a later turn of the loop.
   void emit_menu_event(const std::shared_ptr<AppCore>& self, std::string id);
 };
+
+template <typename F>
+auto AppHandle::run_on_main(F fn) const -> decltype(fn()) {
+  return core_->backend->call_on_main(std::move(fn));
+}
 
 }  // namespace talvo::shell

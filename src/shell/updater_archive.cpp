@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "shell/updater_archive.hpp"
+
 #include "base/crypto.hpp"
-#include "shell/updater.hpp"
 
 namespace talvo::shell {
 

@@ -23,8 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/fatal.hpp"
+#include "shell/updater_install.hpp"
+
 #include "base/crypto.hpp"
-#include "shell/updater.hpp"
 
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
@@ -173,8 +177,21 @@ Status Installer::install(std::string_view archive, const fs::path& bundle_in, c
   return install_as_admin(archive, bundle, executable);
 }
 
-Result<fs::path> Installer::unpack(std::string_view archive, const fs::path& temp, const fs::path& bundle,
-                                   const std::optional<std::string>& executable) {
+Result<Installer::Unpacked> Installer::unpack(std::string_view archive, const fs::path& dir, std::string_view prefix,
+                                              std::string_view unmade, const fs::path& bundle,
+                                              const std::optional<std::string>& executable) {
+  auto temp = ops_->make_temp_dir(dir, prefix);
+  if (!temp) return Error{std::string(unmade) + temp.error().message};
+  auto root = unpack_into(archive, *temp, bundle, executable);
+  if (!root) {
+    ops_->remove_all(*temp);
+    return root.error();
+  }
+  return Unpacked{*temp, *root};
+}
+
+Result<fs::path> Installer::unpack_into(std::string_view archive, const fs::path& temp, const fs::path& bundle,
+                                        const std::optional<std::string>& executable) {
   if (Status st = ops_->extract(archive, temp); !st) return Error{"the update could not be unpacked: " + st.error().message};
 
   // One top-level folder is the bundle folder itself; anything else is the
@@ -207,24 +224,22 @@ Result<fs::path> Installer::unpack(std::string_view archive, const fs::path& tem
 Status Installer::install_as_user(std::string_view archive, const fs::path& bundle,
                                   const std::optional<std::string>& executable) {
   const fs::path parent = bundle.parent_path();
-  auto temp = ops_->make_temp_dir(parent, ".talvo-update-");
-  if (!temp) return Error{"the unpack folder cannot be made beside the bundle: " + temp.error().message};
-  auto root = unpack(archive, *temp, bundle, executable);
-  if (!root) {
-    ops_->remove_all(*temp);
-    return root.error();
-  }
+  auto unpacked = unpack(archive, parent, ".talvo-update-", "the unpack folder cannot be made beside the bundle: ",
+                         bundle, executable);
+  if (!unpacked) return unpacked.error();
+  const fs::path& temp = unpacked->temp;
+  const fs::path& root = unpacked->root;
 
-  int e = ops_->exchange(*root, bundle);
+  int e = ops_->exchange(root, bundle);
   if (e == 0) {
     // The old bundle now sits where the new one was unpacked. Leftovers of a
     // failed removal cost space only; the update itself is in place.
-    ops_->remove_all(*temp);
+    ops_->remove_all(temp);
     ops_->touch(bundle);
     return {};
   }
   if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) {
-    ops_->remove_all(*temp);
+    ops_->remove_all(temp);
     return failed("the new version could not be swapped in", e);
   }
 
@@ -232,16 +247,16 @@ Status Installer::install_as_user(std::string_view archive, const fs::path& bund
   // aside name is a fresh empty folder, which rename(2) replaces.
   auto aside = ops_->make_temp_dir(parent, ".talvo-previous-");
   if (!aside) {
-    ops_->remove_all(*temp);
+    ops_->remove_all(temp);
     return Error{"the installed version cannot be moved aside: " + aside.error().message};
   }
   if (int e2 = ops_->rename(bundle, *aside); e2 != 0) {
-    ops_->remove_all(*temp);
+    ops_->remove_all(temp);
     ops_->remove_all(*aside);
     return failed("the installed version cannot be moved aside", e2);
   }
-  if (int e3 = ops_->rename(*root, bundle); e3 != 0) {
-    ops_->remove_all(*temp);
+  if (int e3 = ops_->rename(root, bundle); e3 != 0) {
+    ops_->remove_all(temp);
     if (int e4 = ops_->rename(*aside, bundle); e4 != 0)
       return Error{"the new version could not be moved in (" + std::string(std::strerror(e3)) +
                    ") and the previous version could not be put back (" + std::strerror(e4) +
@@ -249,7 +264,7 @@ Status Installer::install_as_user(std::string_view archive, const fs::path& bund
     return failed("the new version could not be moved in", e3);
   }
   ops_->remove_all(*aside);
-  ops_->remove_all(*temp);
+  ops_->remove_all(temp);
   ops_->touch(bundle);
   return {};
 }
@@ -261,21 +276,16 @@ Status Installer::install_as_admin(std::string_view archive, const fs::path& bun
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  auto temp = ops_->make_temp_dir(tmp, "talvo-update-");
-  if (!temp) return Error{"the unpack folder cannot be made: " + temp.error().message};
-  auto root = unpack(archive, *temp, bundle, executable);
-  if (!root) {
-    ops_->remove_all(*temp);
-    return root.error();
-  }
+  auto unpacked = unpack(archive, tmp, "talvo-update-", "the unpack folder cannot be made: ", bundle, executable);
+  if (!unpacked) return unpacked.error();
   // Root must be able to read the unpacked tree; it can, whatever the modes.
   const std::string suffix = ops_->random_suffix();
   const fs::path parent = bundle.parent_path();
   const fs::path staged = parent / (".talvo-update-" + suffix);
   const fs::path aside = parent / (".talvo-previous-" + suffix);
   auto status = ops_->run({"pkexec", "/bin/sh", "-c", std::string(privileged_install_script()), "talvo-update",
-                           root->string(), bundle.string(), staged.string(), aside.string()});
-  ops_->remove_all(*temp);
+                           unpacked->root.string(), bundle.string(), staged.string(), aside.string()});
+  ops_->remove_all(unpacked->temp);
   if (!status) return Error{"administrator rights could not be asked for: " + status.error().message};
   switch (*status) {
     case 0:

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "net/url.hpp"
-#include "shell/updater.hpp"
+#include "shell/updater_manifest.hpp"
 
 namespace talvo::shell {
 

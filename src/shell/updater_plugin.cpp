@@ -6,7 +6,8 @@
 #include <string>
 
 #include "net/http_client.hpp"
-#include "shell/updater.hpp"
+#include "shell/updater_plugin.hpp"
+#include "shell/updater_signature.hpp"
 
 namespace talvo::shell {
 

@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "base/fatal.hpp"
+#include "shell/updater_plugin.hpp"
+
 #include "base/text.hpp"
-#include "shell/updater.hpp"
 #include "state/app_state.hpp"
 #include "text/texts.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/app_config.hpp"
+#include "config/semver.hpp"
 
 namespace talvo::config {
 namespace {

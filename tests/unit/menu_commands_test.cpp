@@ -11,7 +11,7 @@
 
 #include "config/app_config.hpp"
 #include "menu/commands.hpp"
-#include "shell/updater.hpp"
+#include "shell/updater_plugin.hpp"
 #include "site/site.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_shell.hpp"

@@ -14,7 +14,8 @@
 #include <random>
 #include <set>
 
-#include "shell/updater.hpp"
+#include "shell/updater_archive.hpp"
+#include "shell/updater_install.hpp"
 #include "updater_test_helpers.hpp"
 
 namespace talvo::shell {

@@ -5,7 +5,8 @@
 
 #include <mutex>
 
-#include "shell/updater.hpp"
+#include "shell/updater_manifest.hpp"
+#include "shell/updater_plugin.hpp"
 #include "updater_test_helpers.hpp"
 
 namespace talvo::shell {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell/updater.hpp"
+#include "shell/updater_signature.hpp"
 #include "updater_test_helpers.hpp"
 
 namespace talvo::shell {

@@ -10,7 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "shell/updater.hpp"
+#include "shell/updater_install.hpp"
+#include "shell/updater_plugin.hpp"
 #include "site/site.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_shell.hpp"

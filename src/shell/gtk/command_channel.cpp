@@ -21,13 +21,11 @@ struct ChannelContext {
 std::optional<std::string> string_member(JSCValue* object, const char* name) {
   auto member = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
   if (!member || !jsc_value_is_string(member.get())) return std::nullopt;
-  GBytes* bytes = jsc_value_to_string_as_bytes(member.get());
+  auto bytes = GBytesPtr::adopt(jsc_value_to_string_as_bytes(member.get()));
   if (!bytes) return std::nullopt;
   gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data ? data : "", data ? size : 0);
-  g_bytes_unref(bytes);
-  return text;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return std::string(data ? data : "", data ? size : 0);
 }
 
 std::string answer_for(JSCValue* message, const std::weak_ptr<AppCore>& weak) {

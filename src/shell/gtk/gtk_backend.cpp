@@ -48,9 +48,7 @@ gboolean MainQueue::dispatch(gpointer self_ptr) {
 
 GtkBackend::GtkBackend() : main_thread_(std::this_thread::get_id()) {}
 
-GtkBackend::~GtkBackend() {
-  if (loop_) g_main_loop_unref(loop_);
-}
+GtkBackend::~GtkBackend() = default;
 
 Status GtkBackend::init(const AppHandle& app) {
   if (!is_main_thread()) return Error{"the event loop must be created on the thread that made the backend"};
@@ -62,12 +60,13 @@ Status GtkBackend::init(const AppHandle& app) {
   if (!cfg.settings.identifier.empty()) g_set_prgname(cfg.settings.identifier.c_str());
   if (cfg.settings.product_name) g_set_application_name(cfg.settings.product_name->c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error{"the display could not be opened"};
-  loop_ = g_main_loop_new(nullptr, FALSE);
+  loop_ = GMainLoopPtr::adopt(g_main_loop_new(nullptr, FALSE));
   // A session that ends (log-out, shutdown), a terminal's Ctrl+C or a closed
   // terminal asks with these; left to their default they would end the
   // process with the window state unsaved and the single-instance socket
   // left behind.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &GtkBackend::on_end_signal, this);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    end_signals_.emplace_back(g_unix_signal_add(sig, &GtkBackend::on_end_signal, this));
   return {};
 }
 
@@ -75,10 +74,9 @@ gboolean GtkBackend::on_end_signal(gpointer self_ptr) {
   auto* self = static_cast<GtkBackend*>(self_ptr);
   // A modal dialog would hold the loop until answered: it is closed as by
   // its window's close button, which declines it.
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* l = toplevels; l; l = l->next)
+  auto toplevels = GListPtr::adopt(gtk_window_list_toplevels());
+  for (GList* l = toplevels.get(); l; l = l->next)
     if (GTK_IS_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
-  g_list_free(toplevels);
   // Closing the last window ends the loop and the process with status 0,
   // through the same steps as a close by the user.
   auto windows = self->windows();
@@ -140,20 +138,23 @@ WebKitWebContext* GtkBackend::web_context(const AppHandle& app) {
   if (!context_) {
     context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     register_app_scheme(context_.get(), app.core());
-    g_signal_connect(context_.get(), "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
-                       auto* backend = static_cast<GtkBackend*>(self);
-                       WebKitWebView* view = webkit_download_get_web_view(download);
-                       for (const auto& w : backend->windows()) {
-                         if (w->web_view() == view) {
-                           w->attach_download(download);
-                           return;
-                         }
-                       }
-                       // Only our own windows may save files.
-                       webkit_download_cancel(download);
-                     }),
-                     this);
+    // Held by the backend, which the handler reaches: the engine may keep the
+    // context after the backend is gone.
+    gulong started = g_signal_connect(context_.get(), "download-started",
+                                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer self) {
+                                        auto* backend = static_cast<GtkBackend*>(self);
+                                        WebKitWebView* view = webkit_download_get_web_view(download);
+                                        for (const auto& w : backend->windows()) {
+                                          if (w->web_view() == view) {
+                                            w->attach_download(download);
+                                            return;
+                                          }
+                                        }
+                                        // Only our own windows may save files.
+                                        webkit_download_cancel(download);
+                                      }),
+                                      this);
+    download_started_ = SignalConnection(context_.get(), started);
   }
   return context_.get();
 }
@@ -161,7 +162,7 @@ WebKitWebContext* GtkBackend::web_context(const AppHandle& app) {
 Status GtkBackend::open_url(const std::string& url) {
   GErrorPtr error;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out()))
-    return Error{"could not open " + url + ": " + error.message()};
+    return Error{"could not open " + url + ": " + error_message(error)};
   return {};
 }
 
@@ -195,7 +196,7 @@ int GtkBackend::run_loop(std::function<void()> on_ready) {
           return G_SOURCE_REMOVE;
         },
         ready, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    g_main_loop_run(loop_);
+    g_main_loop_run(loop_.get());
     // Geometry changed just before the end is kept too.
     for (const auto& w : windows()) w->flush_state();
   }
@@ -208,7 +209,7 @@ void GtkBackend::request_exit(int code) {
   if (!exit_requested_.compare_exchange_strong(expected, true)) return;
   exit_code_.store(code);
   post_to_main([this] {
-    if (loop_) g_main_loop_quit(loop_);
+    if (loop_) g_main_loop_quit(loop_.get());
   });
 }
 

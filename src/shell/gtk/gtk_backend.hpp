@@ -11,7 +11,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,18 +64,6 @@ class GtkBackend final : public Backend {
   int run_loop(std::function<void()> on_ready) override;
   void request_exit(int code) override;
 
-  // Runs fn on the main thread and waits for its answer (at once when
-  // called there).
-  template <typename F>
-  auto call_on_main(F fn) -> decltype(fn()) {
-    if (is_main_thread()) return fn();
-    using R = decltype(fn());
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-    auto answer = task->get_future();
-    post_to_main([task] { (*task)(); });
-    return answer.get();
-  }
-
   // Main thread only, from here on.
   // The application's one web context, with the app scheme registered.
   WebKitWebContext* web_context(const AppHandle& app);
@@ -103,7 +90,9 @@ class GtkBackend final : public Backend {
   std::optional<MenuBar> menu_;
   GObjectPtr<WebKitWebContext> context_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
-  GMainLoop* loop_ = nullptr;
+  GMainLoopPtr loop_;
+  std::vector<SourceHandle> end_signals_;
+  SignalConnection download_started_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
 };

@@ -1,10 +1,15 @@
-// A shell window: widgets, web-view hooks, window state and the Window
-// operations. Its downloads are in gtk_download.cpp.
+// A shell window: widgets, web-view hooks and the Window operations. Its
+// downloads are in gtk_download.cpp, its geometry and window state in
+// gtk_geometry.cpp.
 #include "shell/gtk/gtk_window.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <set>
+#include <string_view>
 
 namespace talvo::shell::gtk {
 namespace {
@@ -28,20 +33,12 @@ std::string css_color(const Rgba& c) {
          alpha + ")";
 }
 
-WindowStatePlugin* window_state_plugin(const std::weak_ptr<AppCore>& weak) {
-  auto core = weak.lock();
-  if (!core) return nullptr;
-  return AppHandle(core).plugin<WindowStatePlugin>();
-}
-
 }  // namespace
 
 GtkShellWindow::GtkShellWindow(GtkBackend& backend, const AppHandle& app, WindowOptions options)
     : backend_(backend), core_(app.core()), label_(options.label), options_(std::move(options)) {}
 
-GtkShellWindow::~GtkShellWindow() {
-  if (state_timer_) g_source_remove(state_timer_);
-}
+GtkShellWindow::~GtkShellWindow() = default;
 
 Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(GtkBackend& backend, const AppHandle& app,
                                                                WindowOptions options,
@@ -62,11 +59,10 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
   // are built while it runs, and the window is shown last.
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   if (options_.init_script) {
-    WebKitUserScript* script = webkit_user_script_new(
-        options_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+    auto script = UserScriptPtr::adopt(
+        webkit_user_script_new(options_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
   attach_command_channel(content.get(), core_);
 
@@ -84,9 +80,9 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
     webkit_web_view_set_background_color(view_, &rgba);
   }
   // The hooks are in place before the first load asks them anything.
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
-  g_signal_connect(view_, "notify::title", G_CALLBACK(&GtkShellWindow::on_title_notify), this);
+  connect_to_owner<&GtkShellWindow::on_decide_policy>(view_, "decide-policy", weak_from_this());
+  connect_to_owner<&GtkShellWindow::on_create>(view_, "create", weak_from_this());
+  connect_to_owner<&GtkShellWindow::on_title_notify>(view_, "notify::title", weak_from_this());
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
@@ -129,10 +125,9 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
   }
 
   if (menu) {
-    GtkAccelGroup* accel = gtk_accel_group_new();
-    gtk_window_add_accel_group(window_, accel);
-    g_object_unref(accel);  // the window keeps it
-    GtkWidget* bar = build_menu_bar(backend_, *menu, accel);
+    auto accel = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+    gtk_window_add_accel_group(window_, accel.get());
+    GtkWidget* bar = build_menu_bar(backend_, *menu, accel.get());
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
     // Above the web view.
     gtk_box_reorder_child(GTK_BOX(box), bar, 0);
@@ -151,53 +146,13 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
 
-  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShellWindow::on_window_state), this);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
+  connect_to_owner<&GtkShellWindow::on_geometry_event>(window_, "configure-event", weak_from_this());
+  connect_to_owner<&GtkShellWindow::on_geometry_event>(window_, "window-state-event", weak_from_this());
+  connect_to_owner<&GtkShellWindow::on_delete>(window_, "delete-event", weak_from_this());
+  connect_to_owner<&GtkShellWindow::on_destroy>(window_, "destroy", weak_from_this());
 
   apply_saved_state();
   gtk_widget_show_all(GTK_WIDGET(window_));
-}
-
-void GtkShellWindow::apply_saved_state() {
-  WindowStatePlugin* plugin = window_state_plugin(core_);
-  std::optional<WindowState> saved = plugin ? plugin->saved(label_) : std::nullopt;
-  if (!saved) {
-    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    return;
-  }
-  std::vector<MonitorRect> monitors, work_areas;
-  if (GdkDisplay* display = gdk_display_get_default()) {
-    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-      GdkRectangle r;
-      gdk_monitor_get_geometry(monitor, &r);
-      monitors.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
-      gdk_monitor_get_workarea(monitor, &r);
-      work_areas.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
-    }
-  }
-  // A size larger than every screen would come back at every start.
-  saved = fit_size_to_work_areas(*saved, work_areas);
-  if (saved->width > 0 && saved->height > 0) {
-    state_.width = saved->width;
-    state_.height = saved->height;
-    gtk_window_set_default_size(window_, static_cast<int>(std::lround(saved->width)),
-                                static_cast<int>(std::lround(saved->height)));
-  }
-  if (position_on_monitors(*saved, monitors)) {
-    state_.x = saved->x;
-    state_.y = saved->y;
-    state_.prev_x = saved->prev_x;
-    state_.prev_y = saved->prev_y;
-    gtk_window_move(window_, static_cast<int>(std::lround(saved->x)), static_cast<int>(std::lround(saved->y)));
-  } else {
-    // Off every connected monitor: centre it at the saved size instead.
-    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  }
-  if (saved->maximized) gtk_window_maximize(window_);
-  if (saved->fullscreen) gtk_window_fullscreen(window_);
 }
 
 // ---- Window operations -------------------------------------------------
@@ -310,19 +265,27 @@ void GtkShellWindow::iconify() {
   if (window_) gtk_window_iconify(window_);
 }
 
+void GtkShellWindow::on_destroy() {
+  state_timer_.reset();
+  view_ = nullptr;
+  window_ = nullptr;
+  // May drop the last holder of this window; the handler's caller keeps it
+  // until the handler returns.
+  backend_.window_destroyed(label_);
+}
+
 // ---- Web view hooks ----------------------------------------------------
 
-gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                          WebKitPolicyDecisionType type, gpointer data) {
-  auto* self = static_cast<GtkShellWindow*>(data);
-  auto keep = self->shared_from_this();  // a hook may close the window
+gboolean GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  // A window on its way out asks its hooks nothing more.
+  if (!alive()) return FALSE;
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-      return self->handle_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      return handle_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      self->handle_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      handle_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
       // The shell never opens a second window.
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -353,112 +316,16 @@ void GtkShellWindow::handle_new_window_request(const char* uri) {
   options_.on_new_window(*url, WindowOpenDetails{});
 }
 
-GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  auto* self = static_cast<GtkShellWindow*>(data);
-  auto keep = self->shared_from_this();
-  self->handle_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+GtkWidget* GtkShellWindow::on_create(WebKitNavigationAction* action) {
+  if (!alive()) return nullptr;
+  handle_new_window_request(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   return nullptr;  // no window, whatever the hook said
 }
 
-void GtkShellWindow::on_title_notify(GObject*, GParamSpec*, gpointer data) {
-  auto* self = static_cast<GtkShellWindow*>(data);
-  auto keep = self->shared_from_this();
-  if (!self->view_ || !self->options_.on_title_changed) return;
-  const gchar* title = webkit_web_view_get_title(self->view_);
-  self->options_.on_title_changed(*self, title ? title : "");
-}
-
-// ---- Window state ------------------------------------------------------
-
-WindowState GtkShellWindow::current_state() const {
-  WindowState s = state_;
-  GdkWindow* gw = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
-  GdkWindowState flags = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
-  s.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-  s.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  s.visible = window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
-  s.decorated = window_ && gtk_window_get_decorated(window_);
-  return s;
-}
-
-gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<GtkShellWindow*>(data)->schedule_state_report();
-  return FALSE;
-}
-
-void GtkShellWindow::capture_normal_geometry() {
-  GdkWindow* gw = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
-  if (!gw || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
-  // Only the normal geometry is kept: a maximized or full-screen window
-  // comes back to it when restored. Read once events have settled, so the
-  // in-between sizes of a transition are never taken.
-  if (gdk_window_get_state(gw) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
-                                  GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))
-    return;
-  int width = 0, height = 0, x = 0, y = 0;
-  gtk_window_get_size(window_, &width, &height);
-  gtk_window_get_position(window_, &x, &y);
-  if (x != state_.x || y != state_.y) {
-    state_.prev_x = state_.x;
-    state_.prev_y = state_.y;
-  }
-  state_.width = width;
-  state_.height = height;
-  state_.x = x;
-  state_.y = y;
-}
-
-gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
-  static_cast<GtkShellWindow*>(data)->schedule_state_report();
-  return FALSE;
-}
-
-void GtkShellWindow::schedule_state_report() {
-  if (!window_state_plugin(core_)) return;
-  // Moves and resizes come in bursts; the file is written once they settle.
-  if (state_timer_) g_source_remove(state_timer_);
-  state_timer_ = g_timeout_add(300, &GtkShellWindow::on_state_timer, this);
-}
-
-gboolean GtkShellWindow::on_state_timer(gpointer data) {
-  auto* self = static_cast<GtkShellWindow*>(data);
-  self->state_timer_ = 0;
-  self->report_state_now();
-  return G_SOURCE_REMOVE;
-}
-
-void GtkShellWindow::report_state_now() {
-  if (state_timer_) {
-    g_source_remove(state_timer_);
-    state_timer_ = 0;
-  }
-  if (!window_) return;
-  capture_normal_geometry();
-  if (WindowStatePlugin* plugin = window_state_plugin(core_)) plugin->update(label_, current_state());
-}
-
-void GtkShellWindow::flush_state() {
-  if (state_timer_) report_state_now();
-}
-
-gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  // The state at close, while the window still has it.
-  static_cast<GtkShellWindow*>(data)->report_state_now();
-  return FALSE;
-}
-
-void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) {
-  auto* self = static_cast<GtkShellWindow*>(data);
-  auto keep = self->shared_from_this();
-  if (self->state_timer_) {
-    g_source_remove(self->state_timer_);
-    self->state_timer_ = 0;
-  }
-  if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
-  g_signal_handlers_disconnect_by_data(self->window_, self);
-  self->view_ = nullptr;
-  self->window_ = nullptr;
-  self->backend_.window_destroyed(self->label_);
+void GtkShellWindow::on_title_notify(GParamSpec*) {
+  if (!view_ || !options_.on_title_changed) return;
+  const gchar* title = webkit_web_view_get_title(view_);
+  options_.on_title_changed(*this, title ? title : "");
 }
 
 }  // namespace talvo::shell::gtk

@@ -59,27 +59,26 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
  private:
   GtkShellWindow(GtkBackend& backend, const AppHandle& app, WindowOptions options);
   void build_widgets(const AppHandle& app, const std::optional<MenuBar>& menu);
-  void apply_saved_state();
   // Runs op on the main thread: at once there (its status returned), else
   // posted (success returned).
   Status on_main(std::function<Status(GtkShellWindow&)> op);
   Status closed_error() const;
 
-  // Window state.
+  // Signal handlers (connect_to_owner: the signal's arguments after its
+  // instance).
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  GtkWidget* on_create(WebKitNavigationAction* action);
+  void on_title_notify(GParamSpec*);
+  void on_destroy();
+
+  // Geometry and window state (gtk_geometry.cpp).
+  void apply_saved_state();
   WindowState current_state() const;
   void capture_normal_geometry();
   void schedule_state_report();
   void report_state_now();
-
-  // Web view signal handlers.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
-                                   gpointer);
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
-  static void on_title_notify(GObject*, GParamSpec*, gpointer);
-  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer);
-  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
-  static void on_destroy(GtkWidget*, gpointer);
+  gboolean on_geometry_event(GdkEvent*);
+  gboolean on_delete(GdkEvent*);
   static gboolean on_state_timer(gpointer);
 
   void handle_new_window_request(const char* uri);
@@ -95,7 +94,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // The normal (not maximized, not full-screen) geometry, kept for the
   // window-state plug-in.
   WindowState state_;
-  guint state_timer_ = 0;
+  SourceHandle state_timer_;
 };
 
 }  // namespace talvo::shell::gtk

@@ -15,9 +15,8 @@ struct SchemeContext {
 };
 
 void finish_not_found(WebKitURISchemeRequest* request, const std::string& why) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  auto error = GErrorPtr::adopt(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str()));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -33,9 +32,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
   config::AppPageResponse page = config::resolve_app_page(*core->config, uri);
   if (!page.found) return finish_not_found(request, "no such page");
-  GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
-  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  auto bytes = GBytesPtr::adopt(g_bytes_new(page.body.data(), page.body.size()));
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(page.body.size())));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");

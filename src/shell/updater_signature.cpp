@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.hpp"
+#include "shell/updater_signature.hpp"
+
 #include "base/crypto.hpp"
-#include "shell/updater.hpp"
 
 namespace talvo::shell {
 

@@ -1,0 +1,132 @@
+// A shell window's geometry and window state: the saved state applied at
+// creation (fitted to the connected monitors), and the normal geometry with
+// the maximized/full-screen flags reported to the window-state plug-in once
+// moves and resizes settle, and at close.
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "shell/gtk/gtk_window.hpp"
+
+namespace talvo::shell::gtk {
+namespace {
+
+WindowStatePlugin* window_state_plugin(const std::weak_ptr<AppCore>& weak) {
+  auto core = weak.lock();
+  if (!core) return nullptr;
+  return AppHandle(core).plugin<WindowStatePlugin>();
+}
+
+}  // namespace
+
+void GtkShellWindow::apply_saved_state() {
+  WindowStatePlugin* plugin = window_state_plugin(core_);
+  std::optional<WindowState> saved = plugin ? plugin->saved(label_) : std::nullopt;
+  if (!saved) {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    return;
+  }
+  std::vector<MonitorRect> monitors, work_areas;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle r;
+      gdk_monitor_get_geometry(monitor, &r);
+      monitors.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
+      gdk_monitor_get_workarea(monitor, &r);
+      work_areas.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
+    }
+  }
+  // A size larger than every screen would come back at every start.
+  saved = fit_size_to_work_areas(*saved, work_areas);
+  if (saved->width > 0 && saved->height > 0) {
+    state_.width = saved->width;
+    state_.height = saved->height;
+    gtk_window_set_default_size(window_, static_cast<int>(std::lround(saved->width)),
+                                static_cast<int>(std::lround(saved->height)));
+  }
+  if (position_on_monitors(*saved, monitors)) {
+    state_.x = saved->x;
+    state_.y = saved->y;
+    state_.prev_x = saved->prev_x;
+    state_.prev_y = saved->prev_y;
+    gtk_window_move(window_, static_cast<int>(std::lround(saved->x)), static_cast<int>(std::lround(saved->y)));
+  } else {
+    // Off every connected monitor: centre it at the saved size instead.
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+  if (saved->maximized) gtk_window_maximize(window_);
+  if (saved->fullscreen) gtk_window_fullscreen(window_);
+}
+
+WindowState GtkShellWindow::current_state() const {
+  WindowState s = state_;
+  GdkWindow* gw = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  GdkWindowState flags = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+  s.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  s.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  s.visible = window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+  s.decorated = window_ && gtk_window_get_decorated(window_);
+  return s;
+}
+
+void GtkShellWindow::capture_normal_geometry() {
+  GdkWindow* gw = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  if (!gw || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+  // Only the normal geometry is kept: a maximized or full-screen window
+  // comes back to it when restored. Read once events have settled, so the
+  // in-between sizes of a transition are never taken.
+  if (gdk_window_get_state(gw) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                                  GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))
+    return;
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window_, &width, &height);
+  gtk_window_get_position(window_, &x, &y);
+  if (x != state_.x || y != state_.y) {
+    state_.prev_x = state_.x;
+    state_.prev_y = state_.y;
+  }
+  state_.width = width;
+  state_.height = height;
+  state_.x = x;
+  state_.y = y;
+}
+
+// "configure-event" (moves, resizes) and "window-state-event" (maximize,
+// full screen…) alike; both hand over a GdkEvent of their kind.
+gboolean GtkShellWindow::on_geometry_event(GdkEvent*) {
+  schedule_state_report();
+  return FALSE;
+}
+
+void GtkShellWindow::schedule_state_report() {
+  if (!window_ || !window_state_plugin(core_)) return;
+  // Moves and resizes come in bursts; the file is written once they settle.
+  state_timer_ = SourceHandle(g_timeout_add(300, &GtkShellWindow::on_state_timer, this));
+}
+
+gboolean GtkShellWindow::on_state_timer(gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  self->state_timer_.forget();
+  self->report_state_now();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShellWindow::report_state_now() {
+  state_timer_.reset();
+  if (!window_) return;
+  capture_normal_geometry();
+  if (WindowStatePlugin* plugin = window_state_plugin(core_)) plugin->update(label_, current_state());
+}
+
+void GtkShellWindow::flush_state() {
+  if (state_timer_) report_state_now();
+}
+
+gboolean GtkShellWindow::on_delete(GdkEvent*) {
+  // The state at close, while the window still has it.
+  report_state_now();
+  return FALSE;
+}
+
+}  // namespace talvo::shell::gtk

@@ -1,0 +1,34 @@
+// Unpacking an update archive (gzip-compressed tar, held in memory) into one
+// folder and nowhere else, within bounds that stop an archive from filling
+// the disk.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace talvo::shell {
+
+// Bounds on what one archive may unpack to. A real release is a few tens of
+// megabytes in a few dozen files; the bounds sit far above that and only stop
+// an archive that would fill the disk.
+struct UnpackLimits {
+  uint64_t max_total_bytes = uint64_t{1} << 30;  // sum of the regular files' sizes
+  uint64_t max_entries = 100'000;
+  // Free space the file system keeps after each file is written.
+  uint64_t free_space_margin = uint64_t{64} << 20;
+};
+
+// Unpacks a gzip-compressed tar archive held in memory into `dest` (an
+// existing, empty folder). Refused: absolute names, ".." components, device
+// nodes, FIFOs and sockets, symlinks whose target is absolute, contains ".."
+// after a name, or leaves `dest`, and hard links to anything but a regular
+// file of the same archive; archives past `limits`. Any write that does not
+// complete fails the unpack, and every regular file is checked against its
+// entry's size at the end. On failure `dest` may hold part of the archive;
+// nothing outside it is written.
+Status extract_update_archive(std::string_view archive, const std::filesystem::path& dest,
+                              const UnpackLimits& limits = {});
+
+}  // namespace talvo::shell
