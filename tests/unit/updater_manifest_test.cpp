@@ -117,7 +117,7 @@ TEST_F(ManifestTable, EachAnswerGivesItsOutcome) {
   for (size_t i = 0; i < manifest_cases.size(); ++i) {
     const auto& c = manifest_cases[i];
     SCOPED_TRACE(c.name);
-    auto r = updater_for(i).check();
+    auto r = shell::block_on(updater_for(i).check());
     switch (c.expect) {
       case ManifestCase::nothing:
         ASSERT_TRUE(r.ok()) << r.error().message;
@@ -138,7 +138,7 @@ TEST_F(ManifestTable, EachAnswerGivesItsOutcome) {
 }
 
 TEST_F(ManifestTable, RequestAsksForJsonAndNamesTheUpdater) {
-  auto r = updater_for(6).check();
+  auto r = shell::block_on(updater_for(6).check());
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->version, "1.2.0");
@@ -165,7 +165,7 @@ TEST(UpdaterCheck, UnreachableEndpointFails) {
   }
   Updater u(UpdaterSettings{{"http://127.0.0.1:" + std::to_string(port) + "/latest.json"}, ""}, v("1.0.1"), "/x",
             std::nullopt, nullptr);
-  EXPECT_FALSE(u.check().ok());
+  EXPECT_FALSE(shell::block_on(u.check()).ok());
 }
 
 TEST(UpdaterCheck, PlainHttpOnlyToLoopback) {
