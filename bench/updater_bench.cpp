@@ -213,7 +213,7 @@ void BM_DownloadAndInstallPeakMemory50MB(benchmark::State& state) {
       UpdateOffer offer;
       offer.url = server.url();
       offer.signature = signature;
-      Status st = updater.download_and_install(offer);
+      Status st = talvo::shell::block_on(updater.download_and_install(offer));
       long peak = status_kib("VmHWM:");
       long out[3] = {before, peak, st.ok() ? 1 : 0};
       (void)!::write(pipefd[1], out, sizeof out);

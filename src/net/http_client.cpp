@@ -1,31 +1,26 @@
-// The HTTP client over libcurl's easy interface: one handle per exchange,
-// nothing shared between exchanges except libcurl's process-wide set-up.
+// The HTTP client over libcurl's multi interface. Every exchange has its own
+// easy handle; one I/O thread, started when an exchange is handed over and
+// ended when none is left, drives them all, so a task that waits for an
+// answer holds no thread of its own. libcurl itself is loaded on the first
+// exchange (see curl_library.hpp).
 #include "net/http_client.hpp"
 
-#include <curl/curl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include "net/curl_library.hpp"
 #include "net/url.hpp"
 
 namespace talvo::net {
 namespace {
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // A variable from the environment, lower case first, then upper case; an
 // empty value counts as unset.
@@ -48,7 +43,8 @@ std::string scheme_of(std::string_view url) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -77,6 +73,7 @@ struct Exchange {
   std::string hop_body;
   bool skipped_on_purpose = false;
   bool too_large = false;
+  const CurlLibrary* curl = nullptr;
   CURL* handle = nullptr;
 };
 
@@ -149,7 +146,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // A stated length lets a large body (an update archive) grow once
     // instead of doubling its way up.
     curl_off_t length = -1;
-    if (curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+    if (ex->curl->easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
         static_cast<std::size_t>(length) <= ex->options->max_body)
       ex->body.reserve(static_cast<std::size_t>(length));
   }
@@ -157,8 +154,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-Error curl_error(CURLcode rc, const char* detail) {
-  std::string msg = curl_easy_strerror(rc);
+Error curl_error(const CurlLibrary& curl, CURLcode rc, const char* detail) {
+  std::string msg = curl.easy_strerror(rc);
   if (detail != nullptr && *detail != '\0') {
     msg += ": ";
     msg += detail;
@@ -215,8 +212,10 @@ Result<Route> route_for(const std::string& url) {
   // so the choice is made here and handed over explicitly.
   const std::string scheme = scheme_of(url);
   std::optional<std::string> proxy;
-  if (scheme == "https") proxy = env_either_case("https_proxy", "HTTPS_PROXY");
-  else if (scheme == "http") proxy = env_either_case("http_proxy", "HTTP_PROXY");
+  if (scheme == "https")
+    proxy = env_either_case("https_proxy", "HTTPS_PROXY");
+  else if (scheme == "http")
+    proxy = env_either_case("http_proxy", "HTTP_PROXY");
   if (!proxy) proxy = env_either_case("all_proxy", "ALL_PROXY");
   route.proxies.push_back(std::move(proxy));
   route.no_proxy = env_either_case("no_proxy", "NO_PROXY");
@@ -237,148 +236,354 @@ std::string method_after(std::string_view method, long status) {
   return std::string(method);
 }
 
-void set_method(CURL* h, const std::string& method, const std::string& body) {
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+void set_method(const CurlLibrary& curl, CURL* h, const std::string& method, const std::string& body) {
+  curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl.easy_setopt(h, CURLOPT_NOBODY, 0L);
   if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || !body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
   }
 }
 
-}  // namespace
-
-void set_proxy_lookup(ProxyLookup lookup) { installed_lookup.store(lookup); }
-
-Result<HttpResponse> http_send(const HttpRequest& request, const HttpOptions& options) {
-  global_init_once();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Error{"the HTTP client could not be created"};
-  CURL* h = easy.get();
-
-  Exchange ex;
-  ex.options = &options;
-  ex.handle = h;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are followed here, hop by hop, so that each target is checked
-  // before anything is sent to it and gets its own proxy.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (options.ca_pem) {
-    // Only the given roots: no bundle file or directory of the system's.
-    curl_blob blob{const_cast<char*>(options.ca_pem->data()), options.ca_pem->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+// One exchange: its handle, its request as it stands after the redirects so
+// far, and what it has learnt. It moves from hop to hop (and, within a hop,
+// from proxy to proxy) on the I/O thread; each step says whether the handle
+// is to run again or the outcome is settled.
+class Transfer {
+ public:
+  Transfer(const CurlLibrary& curl, const HttpRequest& request, const HttpOptions& options, HttpDone done)
+      : curl_(curl),
+        options_(options),
+        url_(request.url),
+        method_(request.method),
+        body_(request.body),
+        done_(std::move(done)) {
+    ex_.options = &options_;
+    ex_.curl = &curl_;
   }
-  if (options.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent->c_str());
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  for (const auto& [name, value] : request.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return Error{"out of memory for request headers"};
-    (void)header_list.release();
-    header_list.reset(next);
+  ~Transfer() {
+    if (handle_ != nullptr) curl_.easy_cleanup(handle_);
+    if (header_list_ != nullptr) curl_.slist_free_all(header_list_);
   }
-  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  CURL* handle() const { return handle_; }
 
-  using Clock = std::chrono::steady_clock;
-  const bool timed = options.total_timeout.count() > 0;
-  const Clock::time_point deadline = Clock::now() + options.total_timeout;
+  // Builds the handle with the settings that hold for every hop. Runs on the
+  // caller's thread, so the caller's trust roots are copied before it returns.
+  Status prepare(const HttpRequest& request) {
+    handle_ = curl_.easy_init();
+    if (handle_ == nullptr) return Error{"the HTTP client could not be created"};
+    CURL* h = handle_;
+    ex_.handle = h;
+    auto set = curl_.easy_setopt;
+    set(h, CURLOPT_PRIVATE, static_cast<void*>(this));
+    set(h, CURLOPT_ERRORBUFFER, errbuf_);
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, hop by hop, so that each target is checked
+    // before anything is sent to it and gets its own proxy.
+    set(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // All exchanges share one multi handle; closing each connection after its
+    // hop keeps one exchange's connection from ever carrying another's request.
+    set(h, CURLOPT_FORBID_REUSE, 1L);
+    set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (options_.ca_pem) {
+      // Only the given roots: no bundle file or directory of the system's.
+      curl_blob blob{const_cast<char*>(options_.ca_pem->data()), options_.ca_pem->size(), CURL_BLOB_COPY};
+      set(h, CURLOPT_CAINFO, nullptr);
+      set(h, CURLOPT_CAPATH, nullptr);
+      set(h, CURLOPT_CAINFO_BLOB, &blob);
+      set(h, CURLOPT_PROXY_CAINFO, nullptr);
+      set(h, CURLOPT_PROXY_CAPATH, nullptr);
+      set(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+      // The copy is the handle's; the caller's text need not outlive this call.
+      options_.ca_pem.reset();
+    }
+    if (options_.user_agent) set(h, CURLOPT_USERAGENT, options_.user_agent->c_str());
+    set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  std::string url = request.url;
-  std::string method = request.method;
-  std::string body = request.body;
-  long redirects = 0;
-  for (;;) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    set_method(h, method, body);
-    auto route = route_for(url);
-    if (!route) return route.error();
-    curl_easy_setopt(h, CURLOPT_NOPROXY, route->no_proxy ? route->no_proxy->c_str() : nullptr);
+    for (const auto& [name, value] : request.headers) {
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_.slist_append(header_list_, line.c_str());
+      if (next == nullptr) return Error{"out of memory for request headers"};
+      header_list_ = next;
+    }
+    if (header_list_ != nullptr) set(h, CURLOPT_HTTPHEADER, header_list_);
 
-    CURLcode rc = CURLE_OK;
-    for (std::size_t i = 0; i < route->proxies.size(); ++i) {
-      const auto& proxy = route->proxies[i];
-      curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-      if (timed) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return curl_error(CURLE_OPERATION_TIMEDOUT, "the total time ran out between redirects");
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-      }
-      errbuf[0] = '\0';
-      ex.status = 0;
-      ex.headers.clear();
-      ex.has_location = ex.head_done = ex.final_head = false;
-      ex.body.clear();
-      ex.hop_body.clear();
-      ex.skipped_on_purpose = ex.too_large = false;
-      rc = curl_easy_perform(h);
-      const bool more = i + 1 < route->proxies.size();
-      if (!(more && proxy && ex.status == 0 && proxy_unreachable(rc))) break;
+    set(h, CURLOPT_HEADERFUNCTION, &on_header);
+    set(h, CURLOPT_HEADERDATA, &ex_);
+    set(h, CURLOPT_WRITEFUNCTION, &on_body);
+    set(h, CURLOPT_WRITEDATA, &ex_);
+
+    timed_ = options_.total_timeout.count() > 0;
+    deadline_ = Clock::now() + options_.total_timeout;
+    return {};
+  }
+
+  // Points the handle at the current address. True: the handle is ready to
+  // run; false: the outcome is settled.
+  bool start_hop() {
+    CURL* h = handle_;
+    curl_.easy_setopt(h, CURLOPT_URL, url_.c_str());
+    set_method(curl_, h, method_, body_);
+    auto route = route_for(url_);
+    if (!route) return settle(route.error());
+    route_ = std::move(*route);
+    curl_.easy_setopt(h, CURLOPT_NOPROXY, route_.no_proxy ? route_.no_proxy->c_str() : nullptr);
+    proxy_ = 0;
+    return start_attempt();
+  }
+
+  // Takes in how the handle's last run ended. True: the handle is ready to
+  // run again (the next proxy, or the next hop); false: settled.
+  bool finished(CURLcode rc) {
+    const bool more = proxy_ + 1 < route_.proxies.size();
+    if (more && route_.proxies[proxy_] && ex_.status == 0 && proxy_unreachable(rc)) {
+      ++proxy_;
+      return start_attempt();
     }
 
-    if (ex.too_large) return Error{"response body larger than allowed"};
-    const bool have_final = ex.head_done && ex.final_head;
-    if (rc != CURLE_OK && !(have_final && (rc != CURLE_WRITE_ERROR || ex.skipped_on_purpose)))
-      return curl_error(rc, errbuf);
-    if (!ex.head_done) return Error{"no response head arrived"};
+    if (ex_.too_large) return settle(Error{"response body larger than allowed"});
+    const bool have_final = ex_.head_done && ex_.final_head;
+    if (rc != CURLE_OK && !(have_final && (rc != CURLE_WRITE_ERROR || ex_.skipped_on_purpose)))
+      return settle(curl_error(curl_, rc, errbuf_));
+    if (!ex_.head_done) return settle(Error{"no response head arrived"});
 
     if (!have_final) {
       // A redirect to follow, unless libcurl cannot make out where it leads;
       // then the redirect itself is the answer.
       char* next = nullptr;
-      if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
-        if (++redirects > options.max_redirects)
-          return Error{"more than " + std::to_string(options.max_redirects) + " redirects"};
-        if (!redirect_allowed(url, next))
-          return Error{"a redirect from " + url + " to " + std::string(next) +
-                       " was refused: redirects keep to https (plain http only between loopback addresses)"};
-        method = method_after(method, ex.status);
-        if (method == "GET" || method == "HEAD") body.clear();
-        url = next;
-        continue;
+      if (curl_.easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+        if (++redirects_ > options_.max_redirects)
+          return settle(Error{"more than " + std::to_string(options_.max_redirects) + " redirects"});
+        if (!redirect_allowed(url_, next))
+          return settle(Error{"a redirect from " + url_ + " to " + std::string(next) +
+                              " was refused: redirects keep to https (plain http only between loopback addresses)"});
+        method_ = method_after(method_, ex_.status);
+        if (method_ == "GET" || method_ == "HEAD") body_.clear();
+        url_ = next;
+        return start_hop();
       }
-      ex.body = std::move(ex.hop_body);
+      ex_.body = std::move(ex_.hop_body);
     }
 
     HttpResponse out;
-    out.status = ex.status;
-    out.headers = std::move(ex.headers);
-    const bool body_skipped = options.body_only_on_success && (out.status < 200 || out.status > 299);
-    if (!body_skipped) out.body = std::move(ex.body);
+    out.status = ex_.status;
+    out.headers = std::move(ex_.headers);
+    const bool body_skipped = options_.body_only_on_success && (out.status < 200 || out.status > 299);
+    if (!body_skipped) out.body = std::move(ex_.body);
     out.body_complete = rc == CURLE_OK && !body_skipped;
-    return out;
+    return settle(std::move(out));
   }
+
+  // Settles with `error` and hands it over at once.
+  void fail(Error error) {
+    settle(std::move(error));
+    deliver();
+  }
+
+  // Hands the settled outcome to the caller.
+  void deliver() {
+    HttpDone done = std::move(done_);
+    done(std::move(*outcome_));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool start_attempt() {
+    const auto& proxy = route_.proxies[proxy_];
+    curl_.easy_setopt(handle_, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    if (timed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0)
+        return settle(curl_error(curl_, CURLE_OPERATION_TIMEDOUT, "the total time ran out between redirects"));
+      curl_.easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
+    errbuf_[0] = '\0';
+    ex_.status = 0;
+    ex_.headers.clear();
+    ex_.has_location = ex_.head_done = ex_.final_head = false;
+    ex_.body.clear();
+    ex_.hop_body.clear();
+    ex_.skipped_on_purpose = ex_.too_large = false;
+    return true;
+  }
+
+  bool settle(Result<HttpResponse> outcome) {
+    outcome_.emplace(std::move(outcome));
+    return false;
+  }
+
+  const CurlLibrary& curl_;
+  HttpOptions options_;
+  std::string url_;
+  std::string method_;
+  std::string body_;
+  HttpDone done_;
+  CURL* handle_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  Exchange ex_;
+  Route route_;
+  std::size_t proxy_ = 0;
+  long redirects_ = 0;
+  bool timed_ = false;
+  Clock::time_point deadline_{};
+  std::optional<Result<HttpResponse>> outcome_;
+};
+
+// The I/O thread and the multi handle it drives. The thread starts when an
+// exchange is handed over and none is running, and ends as soon as it has no
+// exchange left, so an idle program has no such thread and no timer.
+class Driver {
+ public:
+  static Driver& shared() {
+    // Never destroyed: the thread may still be ending when the process exits.
+    static Driver* driver = new Driver();
+    return *driver;
+  }
+
+  // Takes over a prepared transfer, whose outcome then arrives through its
+  // callback. On an error the transfer stays with the caller.
+  Status submit(const CurlLibrary& curl, std::unique_ptr<Transfer>& transfer) {
+    std::unique_lock lk(mu_);
+    if (multi_ == nullptr) {
+      multi_ = curl.multi_init();
+      if (multi_ == nullptr) return Error{"the HTTP client could not be created"};
+    }
+    incoming_.push_back(std::move(transfer));
+    if (running_) {
+      curl.multi_wakeup(multi_);
+      return {};
+    }
+    running_ = true;
+    lk.unlock();
+    try {
+      std::thread([this, &curl] { run(curl); }).detach();
+    } catch (...) {
+      lk.lock();
+      running_ = false;
+      // Nothing else can be queued while no thread runs.
+      transfer = std::move(incoming_.back());
+      incoming_.pop_back();
+      return Error{"the HTTP client could not start its thread"};
+    }
+    return {};
+  }
+
+ private:
+  void run(const CurlLibrary& curl) {
+    pthread_setname_np(pthread_self(), "talvo-http");
+    std::size_t active = 0;
+    for (;;) {
+      std::deque<std::unique_ptr<Transfer>> arrived;
+      {
+        std::lock_guard lk(mu_);
+        arrived.swap(incoming_);
+        if (arrived.empty() && active == 0) {
+          running_ = false;
+          return;
+        }
+      }
+      for (auto& t : arrived) {
+        if (t->start_hop()) {
+          launch(curl, std::move(t), active);
+        } else {
+          t->deliver();
+        }
+      }
+      int still = 0;
+      curl.multi_perform(multi_, &still);
+      int queued = 0;
+      while (CURLMsg* msg = curl.multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* h = msg->easy_handle;
+        const CURLcode rc = msg->data.result;
+        char* priv = nullptr;
+        curl.easy_getinfo(h, CURLINFO_PRIVATE, &priv);
+        curl.multi_remove_handle(multi_, h);
+        --active;
+        std::unique_ptr<Transfer> t(reinterpret_cast<Transfer*>(priv));
+        if (t->finished(rc)) {
+          launch(curl, std::move(t), active);
+        } else {
+          t->deliver();
+        }
+      }
+      // A handle just (re)added has not run yet: go round at once.
+      if (relaunched_) {
+        relaunched_ = false;
+        continue;
+      }
+      if (active == 0) continue;
+      // libcurl shortens the wait to its own next time-out; submit() wakes it.
+      curl.multi_poll(multi_, nullptr, 0, 10'000, nullptr);
+    }
+  }
+
+  void launch(const CurlLibrary& curl, std::unique_ptr<Transfer> t, std::size_t& active) {
+    if (curl.multi_add_handle(multi_, t->handle()) != CURLM_OK) {
+      t->fail(Error{"the HTTP client could not start the request"});
+      return;
+    }
+    (void)t.release();  // owned through the handle's private pointer until it is done
+    ++active;
+    relaunched_ = true;
+  }
+
+  std::mutex mu_;
+  CURLM* multi_ = nullptr;  // made under mu_, then used by the running thread; curl_multi_wakeup from any thread
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+  bool running_ = false;
+  bool relaunched_ = false;  // only the I/O thread
+};
+
+}  // namespace
+
+void set_proxy_lookup(ProxyLookup lookup) { installed_lookup.store(lookup); }
+
+void http_start(const HttpRequest& request, const HttpOptions& options, HttpDone done) {
+  auto curl = curl_library();
+  if (!curl) {
+    done(curl.error());
+    return;
+  }
+  auto transfer = std::make_unique<Transfer>(**curl, request, options, std::move(done));
+  Status st = transfer->prepare(request);
+  if (st) st = Driver::shared().submit(**curl, transfer);
+  if (!st) transfer->fail(st.error());
+}
+
+Result<HttpResponse> http_send(const HttpRequest& request, const HttpOptions& options) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<HttpResponse>> out;
+  http_start(request, options, [&](Result<HttpResponse> r) {
+    std::lock_guard lk(mu);
+    out.emplace(std::move(r));
+    cv.notify_one();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return out.has_value(); });
+  return std::move(*out);
 }
 
 }  // namespace talvo::net

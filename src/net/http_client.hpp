@@ -1,10 +1,13 @@
 // A small HTTP/1.1 client over libcurl for the few requests the application
 // makes (the sign-in's provider check, the updater's manifest and archive).
+// Exchanges run on the client's own I/O thread: a caller either waits for
+// the outcome (http_send) or is called back with it (http_start).
 // Each request states its own trust, time-out and header settings; the
 // client itself keeps every redirect on https and asks the desktop (through
 // an installed lookup) which proxy reaches each address.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,10 +58,19 @@ struct HttpResponse {
 // always verified. No Accept-Encoding is sent unless the caller adds one.
 Result<HttpResponse> http_send(const HttpRequest& request, const HttpOptions& options);
 
+// Receives the outcome of one exchange, on the client's I/O thread (or on the
+// caller's, when the exchange cannot even start); it must return quickly.
+using HttpDone = std::function<void(Result<HttpResponse>)>;
+
+// Starts the same exchange as http_send and returns at once; `done` is
+// called exactly once with the outcome. Nothing of the arguments needs to
+// outlive the call.
+void http_start(const HttpRequest& request, const HttpOptions& options, HttpDone done);
+
 // The proxies for one address, in the order to try them: each a proxy URL
 // ("http://host:port", "socks5://host:port", ...) or "direct://" for none.
-// Called on whatever thread sends the request, once per address (every
-// redirect is looked up anew); it must be thread-safe.
+// Called on the client's I/O thread, once per address (every redirect is
+// looked up anew); it must be thread-safe.
 using ProxyLookup = std::vector<std::string> (*)(const std::string& url);
 
 // Installs the desktop's lookup (the window shell does, at start-up), so the

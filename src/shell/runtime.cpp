@@ -157,6 +157,11 @@ std::size_t Runtime::blocking_thread_count() const {
   return impl_->bthreads;
 }
 
+std::size_t Runtime::busy_blocking_thread_count() const {
+  std::lock_guard lk(impl_->bmu);
+  return impl_->bthreads - impl_->bidle;
+}
+
 void block_on(Task<void> task) {
   std::mutex mu;
   std::condition_variable cv;

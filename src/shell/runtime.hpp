@@ -144,10 +144,11 @@ class Runtime {
   // Sleeps on the blocking pool (the awaiting task holds no worker meanwhile).
   Task<void> sleep_for_seconds(unsigned long seconds);
 
-  std::size_t worker_count() const;          // the most workers that may run tasks at once
-  std::size_t started_worker_count() const;  // workers started so far
-  std::size_t idle_worker_count() const;     // started workers waiting for a task now
-  std::size_t blocking_thread_count() const;  // threads alive in the pool now
+  std::size_t worker_count() const;                // the most workers that may run tasks at once
+  std::size_t started_worker_count() const;        // workers started so far
+  std::size_t idle_worker_count() const;           // started workers waiting for a task now
+  std::size_t blocking_thread_count() const;       // threads alive in the pool now
+  std::size_t busy_blocking_thread_count() const;  // pool threads running a job now
 
   struct Impl;
 

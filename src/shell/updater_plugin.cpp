@@ -1,11 +1,14 @@
 // The updater plug-in and the updater it prepares: its settings, the manifest
-// request, the download into memory, and the chain verify-then-install.
+// request, the download into memory, and the chain verify-then-install. The
+// requests are awaited (no thread waits on them); the verification and the
+// installation, which work the disk, run on the blocking pool.
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "net/http_client.hpp"
+#include "shell/http_task.hpp"
 #include "shell/updater_plugin.hpp"
 #include "shell/updater_signature.hpp"
 
@@ -25,12 +28,13 @@ Result<UpdaterSettings> parse_updater_settings(const nlohmann::json& value) {
   auto key = value.find("pubkey");
   if (key == value.end() || !key->is_string()) return Error{"the updater has no public key"};
   out.pubkey = key->get<std::string>();
-  if (auto k = decode_minisign_public_key(out.pubkey); !k) return Error{"the updater's public key: " + k.error().message};
+  if (auto k = decode_minisign_public_key(out.pubkey); !k)
+    return Error{"the updater's public key: " + k.error().message};
   return out;
 }
 
-Updater::Updater(UpdaterSettings settings, config::SemVer current, fs::path bundle, std::optional<std::string> executable,
-                 std::shared_ptr<InstallOps> ops)
+Updater::Updater(UpdaterSettings settings, config::SemVer current, fs::path bundle,
+                 std::optional<std::string> executable, std::shared_ptr<InstallOps> ops)
     : settings_(std::move(settings)),
       current_(std::move(current)),
       bundle_(std::move(bundle)),
@@ -39,7 +43,7 @@ Updater::Updater(UpdaterSettings settings, config::SemVer current, fs::path bund
 
 std::string Updater::user_agent() const { return "talvo-updater/" + current_.to_string(); }
 
-Result<std::optional<UpdateOffer>> Updater::check() const {
+Task<Result<std::optional<UpdateOffer>>> Updater::check() const {
   const auto keys = updater_platform_keys();
   Error last{"the updater has no endpoint"};
   // Endpoints are tried in order; the first that answers decides.
@@ -57,12 +61,14 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
     opts.user_agent = user_agent();
     opts.body_only_on_success = true;
     opts.max_body = 1024 * 1024;  // a manifest is a few hundred bytes
-    auto res = net::http_send(req, opts);
+    // A named local awaited by name (see the GCC 12 note in runtime.hpp).
+    HttpExchange exchange(std::move(req), std::move(opts));
+    auto res = co_await exchange;
     if (!res) {
       last = Error{"the update endpoint could not be reached: " + res.error().message};
       continue;
     }
-    if (res->status == 204) return std::optional<UpdateOffer>{};
+    if (res->status == 204) co_return std::optional<UpdateOffer>{};
     if (res->status < 200 || res->status > 299) {
       last = Error{"the update endpoint answered with status " + std::to_string(res->status)};
       continue;
@@ -71,13 +77,13 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
       last = Error{"the update manifest could not be read to its end"};
       continue;
     }
-    return parse_manifest(res->body, current_, keys);
+    co_return parse_manifest(res->body, current_, keys);
   }
-  return last;
+  co_return last;
 }
 
-Result<std::string> Updater::download(const UpdateOffer& offer) const {
-  if (Status st = check_update_transport(offer.url); !st) return st.error();
+Task<Result<std::string>> Updater::download(UpdateOffer offer) const {
+  if (Status st = check_update_transport(offer.url); !st) co_return st.error();
   net::HttpRequest req;
   req.url = offer.url;
   req.headers = {{"Accept", "application/octet-stream"}};
@@ -85,21 +91,26 @@ Result<std::string> Updater::download(const UpdateOffer& offer) const {
   opts.total_timeout = download_timeout;
   opts.user_agent = user_agent();
   opts.body_only_on_success = true;
-  auto res = net::http_send(req, opts);
-  if (!res) return Error{"the download failed: " + res.error().message};
+  HttpExchange exchange(std::move(req), std::move(opts));
+  auto res = co_await exchange;
+  if (!res) co_return Error{"the download failed: " + res.error().message};
   if (res->status < 200 || res->status > 299)
-    return Error{"Download request failed with status: " + std::to_string(res->status)};
-  if (!res->body_complete) return Error{"the download broke off"};
-  return std::move(res->body);
+    co_return Error{"Download request failed with status: " + std::to_string(res->status)};
+  if (!res->body_complete) co_return Error{"the download broke off"};
+  co_return std::move(res->body);
 }
 
-Status Updater::download_and_install(const UpdateOffer& offer) const {
-  auto body = download(offer);
-  if (!body) return body.error();
-  // Nothing touches the disk before the signature holds.
-  if (Status st = verify_update_signature(*body, settings_.pubkey, offer.signature); !st)
-    return Error{"the update's signature does not verify: " + st.error().message};
-  return Installer(ops_).install(*body, bundle_, executable_);
+Task<Status> Updater::download_and_install(UpdateOffer offer) const {
+  auto fetch = download(offer);
+  auto body = co_await std::move(fetch);
+  if (!body) co_return body.error();
+  auto install = [this, archive = std::move(*body), signature = std::move(offer.signature)]() -> Status {
+    // Nothing touches the disk before the signature holds.
+    if (Status st = verify_update_signature(archive, settings_.pubkey, signature); !st)
+      return Error{"the update's signature does not verify: " + st.error().message};
+    return Installer(ops_).install(archive, bundle_, executable_);
+  };
+  co_return co_await Runtime::shared().spawn_blocking(std::move(install));
 }
 
 // ---- Plug-in ---------------------------------------------------------------
@@ -137,8 +148,8 @@ Result<std::shared_ptr<const Updater>> UpdaterPlugin::updater(const AppHandle& a
                  own.error().message.c_str());
     return own.error();
   }
-  return std::shared_ptr<const Updater>(std::make_shared<Updater>(std::move(*settings), cfg.package_info.version,
-                                                                  *bundle_, executable_, install_ops));
+  return std::shared_ptr<const Updater>(
+      std::make_shared<Updater>(std::move(*settings), cfg.package_info.version, *bundle_, executable_, install_ops));
 }
 
 void UpdaterPlugin::restart(const AppHandle& app) const {

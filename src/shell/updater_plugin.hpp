@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "config/semver.hpp"
 #include "shell/app.hpp"
+#include "shell/runtime.hpp"
 #include "shell/updater_install.hpp"
 #include "shell/updater_manifest.hpp"
 
@@ -38,11 +39,15 @@ class Updater {
   Updater(UpdaterSettings settings, config::SemVer current, std::filesystem::path bundle,
           std::optional<std::string> executable, std::shared_ptr<InstallOps> ops);
 
+  // The updater must outlive the tasks below. Each is suspended, holding no
+  // thread, while its request is in flight.
   // nullopt: nothing newer.
-  Result<std::optional<UpdateOffer>> check() const;
+  Task<Result<std::optional<UpdateOffer>>> check() const;
   // Downloads the whole archive into memory.
-  Result<std::string> download(const UpdateOffer& offer) const;
-  Status download_and_install(const UpdateOffer& offer) const;
+  Task<Result<std::string>> download(UpdateOffer offer) const;
+  // The download, then the signature check and the installation, which run
+  // on the blocking pool.
+  Task<Status> download_and_install(UpdateOffer offer) const;
 
   std::string user_agent() const;
   const std::filesystem::path& bundle() const { return bundle_; }

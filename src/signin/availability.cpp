@@ -1,5 +1,6 @@
-// The providers request runs on the blocking pool so that no worker waits on
-// the network; its client is made for this one exchange and dropped after.
+// The providers request is awaited: the check is suspended while it is in
+// flight and holds no thread; its client is made for this one exchange and
+// dropped after.
 #include "signin/availability.hpp"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "base/fatal.hpp"
 #include "net/builtin_roots.hpp"
 #include "net/http_client.hpp"
+#include "shell/http_task.hpp"
 
 namespace talvo {
 namespace {
@@ -45,11 +47,10 @@ shell::Task<bool> check_browser_signin(const Site& site, SigninProvider provider
   options.ca_pem = net::builtin_root_certificates();
   options.body_only_on_success = true;
 
-  // The job is a named local and the task is awaited by name: GCC 12
-  // misplaces closures built inside a co_await expression.
-  auto exchange = [request = std::move(request), options] { return net::http_send(request, options); };
-  auto exchange_task = shell::Runtime::shared().spawn_blocking(std::move(exchange));
-  auto response = co_await std::move(exchange_task);
+  // A named local awaited by name: GCC 12 misplaces objects built inside a
+  // co_await expression.
+  shell::HttpExchange exchange(std::move(request), options);
+  auto response = co_await exchange;
   if (!response.ok()) co_return false;
   if (response->status < 200 || response->status > 299) co_return false;
   co_return providers_answer_allows(response->body, response->body_complete, provider);

@@ -1,7 +1,7 @@
 // The update check and its dialogs, and the two tasks that start checks.
-// A check runs on a runtime worker; it leaves the worker only while the
-// manifest request or the download-and-install runs on the blocking pool,
-// and blocks the worker while one of its dialogs is open.
+// A check runs on a runtime worker; it is suspended, holding no thread, only
+// while the manifest request or the download-and-install is in flight, and
+// blocks the worker while one of its dialogs is open.
 #include "updates/updates.hpp"
 
 #include <memory>
@@ -56,10 +56,10 @@ shell::Task<void> check_for_updates(shell::AppHandle app, bool interactive) {
   }
   std::shared_ptr<const shell::Updater> updater = std::move(*prepared);
 
-  // Jobs are named locals, never lambdas built inside the co_await (GCC 12
-  // miscompiles closures with real captures there; see runtime.hpp).
-  auto check_job = [updater] { return updater->check(); };
-  auto outcome = co_await shell::Runtime::shared().spawn_blocking(std::move(check_job));
+  // Tasks are named locals, awaited by name (GCC 12 miscompiles objects
+  // with real captures built inside a co_await; see runtime.hpp).
+  auto check = updater->check();
+  auto outcome = co_await std::move(check);
   if (!outcome) {
     if (interactive) show_update_notice(app, texts.check_failed, NoticeKind::warning);
     co_return;
@@ -77,8 +77,8 @@ shell::Task<void> check_for_updates(shell::AppHandle app, bool interactive) {
   prompt.ok_cancel_labels = std::make_pair(std::string(texts.install_and_restart), std::string(texts.later));
   if (!app.show_dialog(prompt)) co_return;  // declined: nothing shown, nothing remembered
 
-  auto install_job = [updater, offer = std::move(offer)] { return updater->download_and_install(offer); };
-  auto installed = co_await shell::Runtime::shared().spawn_blocking(std::move(install_job));
+  auto install = updater->download_and_install(std::move(offer));
+  auto installed = co_await std::move(install);
   if (installed) {
     plugin.restart(app);
     co_return;

@@ -3,9 +3,12 @@
 // time-out, an untrusted certificate) is a plain false.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "net/http_client.hpp"
 #include "shell/runtime.hpp"
@@ -29,9 +32,7 @@ Site loopback_site(const std::string& origin) {
   return make_site(origin, origin, {host});
 }
 
-bool check(const Site& site, SigninProvider provider) {
-  return shell::block_on(check_browser_signin(site, provider));
-}
+bool check(const Site& site, SigninProvider provider) { return shell::block_on(check_browser_signin(site, provider)); }
 
 TEST(ProvidersAnswer, TrueOnlyForTheLiteralTrueOfTheProvider) {
   struct Case {
@@ -89,8 +90,8 @@ TEST(CheckBrowserSignin, FollowsTheServicesAnswer) {
       {"array", [](auto&, auto& c) { json_reply(c, 200, R"([{"google":{"browser":true}}])"); }, SigninProvider::google,
        false},
       {"empty", [](auto&, auto& c) { json_reply(c, 200, ""); }, SigninProvider::google, false},
-      {"not JSON", [](auto&, auto& c) { c.reply(200, "Service Unavailable", {}, "text/html"); },
-       SigninProvider::google, false},
+      {"not JSON", [](auto&, auto& c) { c.reply(200, "Service Unavailable", {}, "text/html"); }, SigninProvider::google,
+       false},
       {"text true", [](auto&, auto& c) { json_reply(c, 200, R"({"google":{"browser":"true"}})"); },
        SigninProvider::google, false},
       {"number 1", [](auto&, auto& c) { json_reply(c, 200, R"({"google":{"browser":1}})"); }, SigninProvider::google,
@@ -101,22 +102,28 @@ TEST(CheckBrowserSignin, FollowsTheServicesAnswer) {
        SigninProvider::google, false},
       {"302 to a good answer",
        [](const TestRequest& r, TestConnection& c) {
-         if (r.target == kPath) c.reply(302, "", "Location: /elsewhere\r\n");
-         else json_reply(c, 200, kGoogleTrue);
+         if (r.target == kPath)
+           c.reply(302, "", "Location: /elsewhere\r\n");
+         else
+           json_reply(c, 200, kGoogleTrue);
        },
        SigninProvider::google, true},
       {"10 redirects",
        [](const TestRequest& r, TestConnection& c) {
          int n = r.target == kPath ? 10 : std::stoi(r.target.substr(3));
-         if (n == 0) json_reply(c, 200, kGoogleTrue);
-         else c.reply(307, "", "Location: /r/" + std::to_string(n - 1) + "\r\n");
+         if (n == 0)
+           json_reply(c, 200, kGoogleTrue);
+         else
+           c.reply(307, "", "Location: /r/" + std::to_string(n - 1) + "\r\n");
        },
        SigninProvider::google, true},
       {"11 redirects",
        [](const TestRequest& r, TestConnection& c) {
          int n = r.target == kPath ? 11 : std::stoi(r.target.substr(3));
-         if (n == 0) json_reply(c, 200, kGoogleTrue);
-         else c.reply(307, "", "Location: /r/" + std::to_string(n - 1) + "\r\n");
+         if (n == 0)
+           json_reply(c, 200, kGoogleTrue);
+         else
+           c.reply(307, "", "Location: /r/" + std::to_string(n - 1) + "\r\n");
        },
        SigninProvider::google, false},
   };
@@ -155,6 +162,49 @@ TEST(CheckBrowserSignin, BodyFinishingAfterTheTotalTimeOutIsFalse) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(check(loopback_site(service.origin()), SigninProvider::google));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10900ms);
+}
+
+// While the service keeps the answers back, checks in flight hold no thread:
+// every started worker is idle and no pool thread is busy. They still end
+// with the service's answer once it comes.
+TEST(CheckBrowserSignin, ChecksInFlightHoldNoThread) {
+  constexpr int kChecks = 6;
+  std::atomic<bool> release{false};
+  std::atomic<int> arrived{0};
+  TestHttpServer service([&](auto&, TestConnection& c) {
+    ++arrived;
+    while (!release.load())
+      if (!c.pause(5ms)) return;
+    json_reply(c, 200, kGoogleTrue);
+  });
+  // Shared with the tasks, which may outlive a failed assertion.
+  struct Shared {
+    Site site;
+    std::atomic<int> answered{0}, allowed{0};
+  };
+  auto shared = std::make_shared<Shared>(loopback_site(service.origin()));
+  std::atomic<int>& answered = shared->answered;
+  auto one = [](std::shared_ptr<Shared> st) -> shell::Task<void> {
+    auto check = check_browser_signin(st->site, SigninProvider::google);
+    if (co_await std::move(check)) ++st->allowed;
+    ++st->answered;
+  };
+  for (int i = 0; i < kChecks; ++i) shell::Runtime::shared().spawn(one(shared));
+
+  auto wait_until = [](auto condition) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return condition();
+  };
+  ASSERT_TRUE(wait_until([&] { return arrived.load() == kChecks; }));
+  auto& rt = shell::Runtime::shared();
+  EXPECT_TRUE(wait_until([&] { return rt.idle_worker_count() == rt.started_worker_count(); }));
+  EXPECT_EQ(rt.busy_blocking_thread_count(), 0u);
+  EXPECT_EQ(answered.load(), 0);
+
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return answered.load() == kChecks; }));
+  EXPECT_EQ(shared->allowed.load(), kChecks);
 }
 
 TEST(CheckBrowserSignin, EnvironmentProxyCarriesTheRequest) {

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "shell/updater_manifest.hpp"
 #include "shell/updater_plugin.hpp"
@@ -57,7 +61,8 @@ const std::vector<ManifestCase> manifest_cases = {
      platforms(entry("darwin-x86_64", "https://x/d") + "," + entry(key_plain, "https://x/plain") + "," +
                entry(key_app, "https://x/app")),
      ManifestCase::offer, "https://x/app"},
-    {"only_second_key", 200, platforms(entry("darwin-x86_64-app", "https://x/d") + "," + entry(key_plain, "https://x/plain")),
+    {"only_second_key", 200,
+     platforms(entry("darwin-x86_64-app", "https://x/d") + "," + entry(key_plain, "https://x/plain")),
      ManifestCase::offer, "https://x/plain"},
     {"neither_key", 200, platforms(entry("windows-x86_64", "https://x/w")), ManifestCase::error,
      "None of the fallback platforms [\"linux-x86_64-app\", \"linux-x86_64\"] were found in the response `platforms` "
@@ -78,7 +83,8 @@ const std::vector<ManifestCase> manifest_cases = {
      "https://x/top"},
     {"equal_version", 200, platforms(entry(key_app, "https://x/a"), "1.0.1"), ManifestCase::nothing, ""},
     {"lower_version", 200, platforms(entry(key_app, "https://x/a"), "1.0.0"), ManifestCase::nothing, ""},
-    {"pre_release_of_running", 200, platforms(entry(key_app, "https://x/a"), "1.0.1-beta.1"), ManifestCase::nothing, ""},
+    {"pre_release_of_running", 200, platforms(entry(key_app, "https://x/a"), "1.0.1-beta.1"), ManifestCase::nothing,
+     ""},
     {"pre_release_of_next", 200, platforms(entry(key_app, "https://x/next"), "1.0.2-rc.1"), ManifestCase::offer,
      "https://x/next"},
     {"created_status", 201, platforms(entry(key_app, "https://x/201")), ManifestCase::offer, "https://x/201"},
@@ -118,7 +124,7 @@ TEST_F(ManifestTable, EachAnswerGivesItsOutcome) {
   for (size_t i = 0; i < manifest_cases.size(); ++i) {
     const auto& c = manifest_cases[i];
     SCOPED_TRACE(c.name);
-    auto r = updater_for(i).check();
+    auto r = shell::block_on(updater_for(i).check());
     switch (c.expect) {
       case ManifestCase::nothing:
         ASSERT_TRUE(r.ok()) << r.error().message;
@@ -139,7 +145,7 @@ TEST_F(ManifestTable, EachAnswerGivesItsOutcome) {
 }
 
 TEST_F(ManifestTable, RequestAsksForJsonAndNamesTheUpdater) {
-  auto r = updater_for(6).check();
+  auto r = shell::block_on(updater_for(6).check());
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->version, "1.2.0");
@@ -166,7 +172,47 @@ TEST(UpdaterCheck, UnreachableEndpointFails) {
   }
   Updater u(UpdaterSettings{{"http://127.0.0.1:" + std::to_string(port) + "/latest.json"}, ""}, v("1.0.1"), "/x",
             std::nullopt, nullptr);
-  EXPECT_FALSE(u.check().ok());
+  EXPECT_FALSE(shell::block_on(u.check()).ok());
+}
+
+// While the endpoint keeps its answer back, the check holds no thread: the
+// started workers are idle and no pool thread is busy.
+TEST(UpdaterCheck, CheckInFlightHoldsNoThread) {
+  std::atomic<bool> arrived{false}, release{false};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+      arrived = true;
+      for (int i = 0; i < 2000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      res.status = 204;
+    });
+  });
+  struct Shared {
+    Updater updater;
+    std::atomic<int> outcome{0};  // 0: pending, 1: nothing newer, 2: anything else
+  };
+  auto shared = std::make_shared<Shared>(
+      Updater(UpdaterSettings{{server.url("/latest.json")}, ""}, v("1.0.1"), "/x", std::nullopt, nullptr));
+  auto run = [](std::shared_ptr<Shared> st) -> Task<void> {
+    auto check = st->updater.check();
+    auto r = co_await std::move(check);
+    st->outcome = r.ok() && !r->has_value() ? 1 : 2;
+  };
+  Runtime::shared().spawn(run(shared));
+
+  auto wait_until = [](auto condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return condition();
+  };
+  ASSERT_TRUE(wait_until([&] { return arrived.load(); }));
+  auto& rt = Runtime::shared();
+  EXPECT_TRUE(wait_until([&] { return rt.idle_worker_count() == rt.started_worker_count(); }));
+  EXPECT_EQ(rt.busy_blocking_thread_count(), 0u);
+  EXPECT_EQ(shared->outcome.load(), 0);
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return shared->outcome.load() != 0; }));
+  EXPECT_EQ(shared->outcome.load(), 1);
 }
 
 TEST(UpdaterCheck, PlainHttpOnlyToLoopback) {
@@ -189,14 +235,19 @@ TEST(UpdaterCheck, EndpointMarkersAreReplacedPlainAndEncoded) {
 }
 
 TEST(UpdaterDate, Rfc3339DateTimes) {
-  const char* good[] = {"2024-05-01T10:00:00Z",      "2024-05-01t10:00:00z", "2024-02-29T23:59:60+14:00",
+  const char* good[] = {"2024-05-01T10:00:00Z", "2024-05-01t10:00:00z", "2024-02-29T23:59:60+14:00",
                         "2024-05-01T10:00:00.123456-05:30", "2000-02-29T00:00:00Z"};
   for (const char* s : good) EXPECT_TRUE(validate_rfc3339(s).ok()) << s;
-  const std::pair<const char*, const char*> bad[] = {
-      {"2023-02-29T00:00:00Z", "day"},       {"2024-05-01T24:00:00Z", "hour"},   {"2024-05-01T10:60:00Z", "minute"},
-      {"2024-05-01T10:00:00", "end of input"}, {"2024-05-01T10:00:00.Z", "fraction"}, {"2024-5-01T10:00:00Z", "month"},
-      {"2024-05-01T10:00:00Zjunk", "trailing"}, {"2024-05-01T10:00:00+0500", "offset"}, {"", "year"},
-      {"1900-02-29T00:00:00Z", "day"}};
+  const std::pair<const char*, const char*> bad[] = {{"2023-02-29T00:00:00Z", "day"},
+                                                     {"2024-05-01T24:00:00Z", "hour"},
+                                                     {"2024-05-01T10:60:00Z", "minute"},
+                                                     {"2024-05-01T10:00:00", "end of input"},
+                                                     {"2024-05-01T10:00:00.Z", "fraction"},
+                                                     {"2024-5-01T10:00:00Z", "month"},
+                                                     {"2024-05-01T10:00:00Zjunk", "trailing"},
+                                                     {"2024-05-01T10:00:00+0500", "offset"},
+                                                     {"", "year"},
+                                                     {"1900-02-29T00:00:00Z", "day"}};
   for (auto [s, why] : bad) {
     auto st = validate_rfc3339(s);
     ASSERT_FALSE(st.ok()) << s;
