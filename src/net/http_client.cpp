@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "net/curl_library.hpp"
 #include "net/url.hpp"
 
@@ -36,7 +37,7 @@ std::string scheme_of(std::string_view url) {
   std::string out;
   for (char c : url) {
     if (c == ':') return out;
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    out.push_back(ascii_lower(static_cast<unsigned char>(c)));
   }
   return {};
 }
@@ -48,16 +49,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // What the callbacks learn while one hop of the exchange runs.
 struct Exchange {
@@ -122,7 +113,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string_view name = trim(t.substr(0, colon));
   std::string_view value = trim(t.substr(colon + 1));
-  if (iequals(name, "location")) ex->has_location = true;
+  if (equals_ignoring_case(name, "location")) ex->has_location = true;
   ex->headers.emplace_back(std::string(name), std::string(value));
   return n;
 }
