@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // What a browser sends when the provider's page sends it back.
-const std::string kRequest =
+const std::string browser_request =
     "GET /oauth/callback?code=Zx9-_kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk HTTP/1.1\r\n"
     "Host: 127.0.0.1:53124\r\n"
     "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15\r\n"
@@ -32,7 +32,7 @@ const std::string kRequest =
 
 void BM_ParseCallbackRequest(benchmark::State& state) {
   for (auto _ : state) {
-    auto out = talvo::parse_callback_request(kRequest);
+    auto out = talvo::parse_callback_request(browser_request);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -72,11 +72,11 @@ void BM_LastByteToOutcome(benchmark::State& state) {
       done.get();
       break;
     }
-    ::send(fd, kRequest.data(), kRequest.size() - 1, MSG_NOSIGNAL);
+    ::send(fd, browser_request.data(), browser_request.size() - 1, MSG_NOSIGNAL);
     std::this_thread::sleep_for(20ms);
 
     const auto t0 = std::chrono::steady_clock::now();
-    ::send(fd, kRequest.data() + kRequest.size() - 1, 1, MSG_NOSIGNAL);
+    ::send(fd, browser_request.data() + browser_request.size() - 1, 1, MSG_NOSIGNAL);
     auto outcome = done.get();
     const auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());

@@ -8,7 +8,7 @@ namespace talvo::net {
 namespace {
 
 // The soname of the library's current ABI (every libcurl since 7.16).
-constexpr const char* kSoname = "libcurl.so.4";
+constexpr const char* library_soname = "libcurl.so.4";
 
 struct Loaded {
   CurlLibrary table{};
@@ -19,7 +19,7 @@ template <typename Fn>
 bool resolve(void* lib, const char* name, Fn& slot, std::string& error) {
   void* sym = dlsym(lib, name);
   if (sym == nullptr) {
-    if (error.empty()) error = std::string(kSoname) + " has no function " + name;
+    if (error.empty()) error = std::string(library_soname) + " has no function " + name;
     return false;
   }
   slot = reinterpret_cast<Fn>(sym);
@@ -30,10 +30,10 @@ Loaded load() {
   Loaded out;
   // Kept for the life of the process: handles and callbacks may outlive any
   // one caller, and unloading a TLS stack is never safe.
-  void* lib = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(library_soname, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = dlerror();
-    out.error = std::string("the HTTP client library could not be loaded: ") + (why ? why : kSoname);
+    out.error = std::string("the HTTP client library could not be loaded: ") + (why ? why : library_soname);
     return out;
   }
   CurlLibrary& t = out.table;

@@ -23,46 +23,46 @@ using namespace url_detail;
 
 namespace {
 
-enum class SchemeType : uint8_t { kOther, kHttp, kHttps, kWs, kWss, kFtp, kFile };
+enum class SchemeType : uint8_t { other, http, https, ws, wss, ftp, file };
 
 SchemeType classify(std::string_view s) {
   switch (s.size()) {
     case 2:
-      if (s == "ws") return SchemeType::kWs;
+      if (s == "ws") return SchemeType::ws;
       break;
     case 3:
-      if (s == "wss") return SchemeType::kWss;
-      if (s == "ftp") return SchemeType::kFtp;
+      if (s == "wss") return SchemeType::wss;
+      if (s == "ftp") return SchemeType::ftp;
       break;
     case 4:
-      if (s == "http") return SchemeType::kHttp;
-      if (s == "file") return SchemeType::kFile;
+      if (s == "http") return SchemeType::http;
+      if (s == "file") return SchemeType::file;
       break;
     case 5:
-      if (s == "https") return SchemeType::kHttps;
+      if (s == "https") return SchemeType::https;
       break;
     default:
       break;
   }
-  return SchemeType::kOther;
+  return SchemeType::other;
 }
 
 int default_port(SchemeType t) {
   switch (t) {
-    case SchemeType::kHttp:
-    case SchemeType::kWs:
+    case SchemeType::http:
+    case SchemeType::ws:
       return 80;
-    case SchemeType::kHttps:
-    case SchemeType::kWss:
+    case SchemeType::https:
+    case SchemeType::wss:
       return 443;
-    case SchemeType::kFtp:
+    case SchemeType::ftp:
       return 21;
     default:
       return -1;
   }
 }
 
-constexpr int kEof = -1;
+constexpr int end_of_input = -1;
 
 bool is_scheme_char(unsigned char c) {
   return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
@@ -101,27 +101,27 @@ bool is_double_dot(std::string_view s) {
 }
 
 // What a byte means inside a path segment, looked up once per byte.
-enum PathByte : uint8_t { kEncode = 1, kEndsSegment = 2, kBackslash = 4 };
+enum PathByte : uint8_t { encode_byte = 1, ends_segment = 2, backslash = 4 };
 struct PathTable {
   uint8_t kind[256];
 };
 
 constexpr PathTable make_path_table() {
   PathTable t{};
-  for (int c = 0; c < 256; ++c) t.kind[c] = in_set(static_cast<unsigned char>(c), kPathSet) ? kEncode : 0;
-  t.kind[static_cast<unsigned char>('/')] = kEndsSegment;
-  t.kind[static_cast<unsigned char>('?')] = kEndsSegment;
-  t.kind[static_cast<unsigned char>('#')] = kEndsSegment;
-  t.kind[static_cast<unsigned char>('\\')] = kBackslash;
+  for (int c = 0; c < 256; ++c) t.kind[c] = in_set(static_cast<unsigned char>(c), path_set) ? encode_byte : 0;
+  t.kind[static_cast<unsigned char>('/')] = ends_segment;
+  t.kind[static_cast<unsigned char>('?')] = ends_segment;
+  t.kind[static_cast<unsigned char>('#')] = ends_segment;
+  t.kind[static_cast<unsigned char>('\\')] = backslash;
   return t;
 }
-constexpr PathTable kPathBytes = make_path_table();
+constexpr PathTable path_bytes = make_path_table();
 
 // Finds whether `s` has bytes >= 0x80 or tabs/newlines, eight bytes at a
 // time: most URLs have neither and skip all repair work.
 void scan_input(std::string_view s, bool& ascii, bool& clean) {
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  constexpr uint64_t high_bits = 0x8080808080808080ull;
+  constexpr uint64_t space_bytes = 0x2020202020202020ull;
   auto check_byte = [&](unsigned char c) {
     ascii = ascii && c < 0x80;
     clean = clean && c != '\t' && c != '\n' && c != '\r';
@@ -131,39 +131,39 @@ void scan_input(std::string_view s, bool& ascii, bool& clean) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
     // Flags every byte >= 0x80 and (at least) every byte < 0x20.
-    if (((w & kHigh) | ((w - kSpaces) & ~w & kHigh)) == 0) continue;
+    if (((w & high_bits) | ((w - space_bytes) & ~w & high_bits)) == 0) continue;
     for (size_t j = i; j < i + 8; ++j) check_byte(static_cast<unsigned char>(s[j]));
   }
   for (; i < s.size(); ++i) check_byte(static_cast<unsigned char>(s[i]));
 }
 
 // What a byte means while looking for the end of an authority.
-enum AuthorityByte : uint8_t { kEndsAuthority = 1, kEndsSpecialAuthority = 2, kAtSign = 4 };
+enum AuthorityByte : uint8_t { ends_authority = 1, ends_special_authority = 2, at_sign = 4 };
 struct AuthorityTable {
   uint8_t kind[256];
 };
 
 constexpr AuthorityTable make_authority_table() {
   AuthorityTable t{};
-  t.kind[static_cast<unsigned char>('/')] = kEndsAuthority;
-  t.kind[static_cast<unsigned char>('?')] = kEndsAuthority;
-  t.kind[static_cast<unsigned char>('#')] = kEndsAuthority;
-  t.kind[static_cast<unsigned char>('\\')] = kEndsSpecialAuthority;
-  t.kind[static_cast<unsigned char>('@')] = kAtSign;
+  t.kind[static_cast<unsigned char>('/')] = ends_authority;
+  t.kind[static_cast<unsigned char>('?')] = ends_authority;
+  t.kind[static_cast<unsigned char>('#')] = ends_authority;
+  t.kind[static_cast<unsigned char>('\\')] = ends_special_authority;
+  t.kind[static_cast<unsigned char>('@')] = at_sign;
   return t;
 }
-constexpr AuthorityTable kAuthorityBytes = make_authority_table();
+constexpr AuthorityTable authority_bytes = make_authority_table();
 
 // Inputs past this size are refused so that every offset fits in 32 bits even
 // after the worst expansion (an invalid byte becomes "%EF%BF%BD").
-constexpr size_t kMaxInput = std::numeric_limits<uint32_t>::max() / 10;
+constexpr size_t max_input = std::numeric_limits<uint32_t>::max() / 10;
 
 }  // namespace
 
 class UrlParser {
  public:
   static std::optional<Url> parse(std::string_view input, const Url* base) {
-    if (input.size() > kMaxInput) return std::nullopt;
+    if (input.size() > max_input) return std::nullopt;
     // Trim C0 controls and spaces, drop tabs and newlines, and repair
     // invalid UTF-8. Only inputs that need it are copied.
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
@@ -191,8 +191,8 @@ class UrlParser {
     out_.reserve(s.size() + (base != nullptr ? base->href_.size() : 0) + 8);
   }
 
-  int c() const { return p_ < s_.size() ? static_cast<unsigned char>(s_[p_]) : kEof; }
-  bool special() const { return type_ != SchemeType::kOther; }
+  int c() const { return p_ < s_.size() ? static_cast<unsigned char>(s_[p_]) : end_of_input; }
+  bool special() const { return type_ != SchemeType::other; }
   bool is_slash(int ch) const { return ch == '/' || (special() && ch == '\\'); }
   uint32_t pos() const { return static_cast<uint32_t>(out_.size()); }
 
@@ -213,7 +213,7 @@ class UrlParser {
     p_ = colon + 1;
     const std::string_view scheme(out_.data(), colon);
     type_ = classify(scheme);
-    if (type_ == SchemeType::kFile) return file_state();
+    if (type_ == SchemeType::file) return file_state();
     if (special()) {
       if (base_ != nullptr && base_->scheme() == scheme) {
         // Special relative or authority: "//" means a new authority.
@@ -335,7 +335,7 @@ class UrlParser {
     }
     copy_base_authority();
     copy_base_path();
-    if (ch == '?' || ch == '#' || ch == kEof) return continue_after_base_path(ch);
+    if (ch == '?' || ch == '#' || ch == end_of_input) return continue_after_base_path(ch);
     shorten_path();
     return path_state();
   }
@@ -347,12 +347,12 @@ class UrlParser {
     const bool is_special = special();
     size_t end = p_;
     size_t at = std::string_view::npos;  // the last '@', relative to p_
-    const uint8_t stop = is_special ? (kEndsAuthority | kEndsSpecialAuthority) : kEndsAuthority;
+    const uint8_t stop = is_special ? (ends_authority | ends_special_authority) : ends_authority;
     for (; end < s_.size(); ++end) {
-      const uint8_t kind = kAuthorityBytes.kind[static_cast<unsigned char>(s_[end])];
+      const uint8_t kind = authority_bytes.kind[static_cast<unsigned char>(s_[end])];
       if (kind == 0) continue;
       if ((kind & stop) != 0) break;
-      if (kind == kAtSign) at = end - p_;
+      if (kind == at_sign) at = end - p_;
     }
     const uint32_t user_start = pos();
     const std::string_view authority = s_.substr(p_, end - p_);
@@ -360,11 +360,11 @@ class UrlParser {
       if (at + 1 == authority.size()) return false;
       const std::string_view userinfo = authority.substr(0, at);
       const size_t colon = userinfo.find(':');
-      append_encoded(out_, userinfo.substr(0, colon), kUserinfoSet);
+      append_encoded(out_, userinfo.substr(0, colon), userinfo_set);
       url_.username_end_ = pos();
       if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
         out_ += ':';
-        append_encoded(out_, userinfo.substr(colon + 1), kUserinfoSet);
+        append_encoded(out_, userinfo.substr(colon + 1), userinfo_set);
       }
       if (pos() != user_start) out_ += '@';
       p_ += at + 1;
@@ -437,7 +437,7 @@ class UrlParser {
       ++p_;
       return fragment_state();
     }
-    if (ch != kEof) {
+    if (ch != end_of_input) {
       if (ch == '/') ++p_;
       return path_state();
     }
@@ -447,7 +447,7 @@ class UrlParser {
   bool file_state() {
     out_.assign("file:");
     url_.scheme_end_ = 4;
-    type_ = SchemeType::kFile;
+    type_ = SchemeType::file;
     url_.has_authority_ = true;
     const bool base_is_file = base_ != nullptr && base_->scheme() == "file";
     int ch = c();
@@ -483,7 +483,7 @@ class UrlParser {
     out_.append(base_->host());
     url_.host_end_ = url_.path_start_ = pos();
     copy_base_path();
-    if (ch == '?' || ch == '#' || ch == kEof) return continue_after_base_path(ch);
+    if (ch == '?' || ch == '#' || ch == end_of_input) return continue_after_base_path(ch);
     if (!starts_with_windows_drive_letter(s_.substr(p_))) {
       shorten_path();
     } else {
@@ -519,7 +519,7 @@ class UrlParser {
   // Removes the path's last segment, except a file URL's lone drive letter.
   void shorten_path() {
     const std::string_view path = std::string_view(out_).substr(url_.path_start_);
-    if (type_ == SchemeType::kFile && path.size() == 3 && is_normalized_windows_drive_letter(path.substr(1))) return;
+    if (type_ == SchemeType::file && path.size() == 3 && is_normalized_windows_drive_letter(path.substr(1))) return;
     const size_t slash = path.rfind('/');
     if (slash != std::string_view::npos) out_.resize(url_.path_start_ + slash);
   }
@@ -534,10 +534,10 @@ class UrlParser {
       size_t run = p_;
       while (p_ < s_.size()) {
         const auto ch = static_cast<unsigned char>(s_[p_]);
-        const uint8_t kind = kPathBytes.kind[ch];
+        const uint8_t kind = path_bytes.kind[ch];
         if (kind != 0) {
-          if ((kind & kEndsSegment) != 0 || ((kind & kBackslash) != 0 && is_special)) break;
-          if ((kind & kEncode) != 0) {
+          if ((kind & ends_segment) != 0 || ((kind & backslash) != 0 && is_special)) break;
+          if ((kind & encode_byte) != 0) {
             out_.append(s_.data() + run, p_ - run);
             append_percent_byte(out_, ch);
             run = p_ + 1;
@@ -556,7 +556,7 @@ class UrlParser {
       } else if (segment.size() <= 3 && is_single_dot(segment)) {
         out_.resize(seg);
         if (!slash) out_ += '/';
-      } else if (type_ == SchemeType::kFile && seg == url_.path_start_ && is_windows_drive_letter(segment)) {
+      } else if (type_ == SchemeType::file && seg == url_.path_start_ && is_windows_drive_letter(segment)) {
         out_[seg + 2] = ':';
       }
       if (!slash) break;
@@ -584,7 +584,7 @@ class UrlParser {
     set_no_host();
     size_t end = p_;
     while (end < s_.size() && s_[end] != '?' && s_[end] != '#') ++end;
-    append_encoded(out_, s_.substr(p_, end - p_), kC0Set);
+    append_encoded(out_, s_.substr(p_, end - p_), c0_set);
     p_ = end;
     return after_path();
   }
@@ -595,7 +595,7 @@ class UrlParser {
     size_t end = p_;
     const void* hash = std::memchr(s_.data() + p_, '#', s_.size() - p_);
     end = hash != nullptr ? static_cast<size_t>(static_cast<const char*>(hash) - s_.data()) : s_.size();
-    append_encoded(out_, s_.substr(p_, end - p_), special() ? kSpecialQuerySet : kQuerySet);
+    append_encoded(out_, s_.substr(p_, end - p_), special() ? special_query_set : query_set);
     p_ = end;
     if (c() == '#') {
       ++p_;
@@ -607,7 +607,7 @@ class UrlParser {
   bool fragment_state() {
     url_.fragment_start_ = pos();
     out_ += '#';
-    append_encoded(out_, s_.substr(p_), kFragmentSet);
+    append_encoded(out_, s_.substr(p_), fragment_set);
     p_ = s_.size();
     return finish();
   }
@@ -630,7 +630,7 @@ class UrlParser {
   const Url* base_;
   Url url_;
   std::string& out_;
-  SchemeType type_ = SchemeType::kOther;
+  SchemeType type_ = SchemeType::other;
 };
 
 std::optional<Url> Url::parse(std::string_view input, const Url* base) { return UrlParser::parse(input, base); }
@@ -711,11 +711,11 @@ std::string Url::host_with_port() const {
 std::string Url::origin() const {
   const std::string_view s = scheme();
   switch (classify(s)) {
-    case SchemeType::kHttp:
-    case SchemeType::kHttps:
-    case SchemeType::kWs:
-    case SchemeType::kWss:
-    case SchemeType::kFtp: {
+    case SchemeType::http:
+    case SchemeType::https:
+    case SchemeType::ws:
+    case SchemeType::wss:
+    case SchemeType::ftp: {
       std::string out(s);
       out += "://";
       out += host_with_port();
@@ -729,7 +729,7 @@ std::string Url::origin() const {
     const std::optional<Url> inner = parse(pathname());
     if (inner) {
       const SchemeType t = classify(inner->scheme());
-      if (t == SchemeType::kHttp || t == SchemeType::kHttps) return inner->origin();
+      if (t == SchemeType::http || t == SchemeType::https) return inner->origin();
     }
   }
   return "null";
@@ -820,7 +820,7 @@ void append_form_encoded(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == ' ') {
       out += '+';
-    } else if (in_set(c, kFormSet)) {
+    } else if (in_set(c, form_set)) {
       append_percent_byte(out, c);
     } else {
       out += ch;

@@ -14,13 +14,13 @@ namespace talvo::net::url_detail {
 // Percent-encode sets as bit flags, one table entry per byte. Bytes >= 0x80
 // are in every set (they are the UTF-8 of code points above U+007E).
 enum EncodeSet : uint8_t {
-  kC0Set = 1,
-  kFragmentSet = 2,
-  kQuerySet = 4,
-  kSpecialQuerySet = 8,
-  kPathSet = 16,
-  kUserinfoSet = 32,
-  kFormSet = 64,
+  c0_set = 1,
+  fragment_set = 2,
+  query_set = 4,
+  special_query_set = 8,
+  path_set = 16,
+  userinfo_set = 32,
+  form_set = 64,
 };
 
 struct EncodeTable {
@@ -36,27 +36,27 @@ constexpr EncodeTable make_encode_table() {
   // path; path in userinfo; userinfo in form. Each byte lists every set it
   // is in.
   const auto all =
-      static_cast<uint8_t>(kC0Set | kFragmentSet | kQuerySet | kSpecialQuerySet | kPathSet | kUserinfoSet | kFormSet);
+      static_cast<uint8_t>(c0_set | fragment_set | query_set | special_query_set | path_set | userinfo_set | form_set);
   for (int c = 0; c < 0x20; ++c) t.bits[c] |= all;
   for (int c = 0x7f; c < 0x100; ++c) t.bits[c] |= all;
   // fragment: C0 + space " < > `
-  add(" \"<>", all & ~kC0Set);
-  add("`", kFragmentSet | kPathSet | kUserinfoSet | kFormSet);
+  add(" \"<>", all & ~c0_set);
+  add("`", fragment_set | path_set | userinfo_set | form_set);
   // query: C0 + space " # < >; special-query adds '.
-  add("#", kQuerySet | kSpecialQuerySet | kPathSet | kUserinfoSet | kFormSet);
-  add("'", kSpecialQuerySet | kFormSet);
+  add("#", query_set | special_query_set | path_set | userinfo_set | form_set);
+  add("'", special_query_set | form_set);
   // path: query + ? ` { }
-  add("?{}", kPathSet | kUserinfoSet | kFormSet);
+  add("?{}", path_set | userinfo_set | form_set);
   // userinfo: path + / : ; = @ [ \ ] ^ |
-  add("/:;=@[\\]^|", kUserinfoSet | kFormSet);
+  add("/:;=@[\\]^|", userinfo_set | form_set);
   // form (component + ! ' ( ) ~): component adds $ % & + ,
-  add("$%&+,!()~", kFormSet);
+  add("$%&+,!()~", form_set);
   return t;
 }
 
-inline constexpr EncodeTable kEncodeTable = make_encode_table();
+inline constexpr EncodeTable encode_table = make_encode_table();
 
-constexpr bool in_set(unsigned char c, EncodeSet set) { return (kEncodeTable.bits[c] & set) != 0; }
+constexpr bool in_set(unsigned char c, EncodeSet set) { return (encode_table.bits[c] & set) != 0; }
 
 // Appends `c` as "%XX" (upper-case hex).
 void append_percent_byte(std::string& out, unsigned char c);

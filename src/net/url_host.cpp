@@ -14,8 +14,8 @@
 namespace talvo::net::url_detail {
 
 void append_percent_byte(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const char buf[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+  static constexpr char hex_digits[] = "0123456789ABCDEF";
+  const char buf[3] = {'%', hex_digits[c >> 4], hex_digits[c & 15]};
   out.append(buf, 3);
 }
 
@@ -48,10 +48,10 @@ constexpr HostTable make_host_table() {
   return t;
 }
 
-constexpr HostTable kHostTable = make_host_table();
+constexpr HostTable host_table = make_host_table();
 
-bool is_forbidden_host_byte(unsigned char c) { return kHostTable.forbidden_host[c]; }
-bool is_forbidden_domain_byte(unsigned char c) { return kHostTable.forbidden_domain[c]; }
+bool is_forbidden_host_byte(unsigned char c) { return host_table.forbidden_host[c]; }
+bool is_forbidden_domain_byte(unsigned char c) { return host_table.forbidden_domain[c]; }
 
 // ---- IPv4 ----
 
@@ -248,7 +248,7 @@ void serialize_ipv6(std::string& out, const std::array<uint16_t, 8>& a) {
     }
     i = j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hex_digits[] = "0123456789abcdef";
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
     const uint16_t v = a[static_cast<size_t>(i)];
@@ -263,7 +263,7 @@ void serialize_ipv6(std::string& out, const std::array<uint16_t, 8>& a) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       const unsigned d = (v >> shift) & 15u;
       if (d != 0 || started || shift == 0) {
-        out += kHex[d];
+        out += hex_digits[d];
         started = true;
       }
     }
@@ -358,7 +358,7 @@ bool domain_to_ascii_into(std::string_view domain, bool strict, std::string& out
   return true;
 }
 
-enum class FastDomain { kDone, kFailed, kNeedsFullProcessing };
+enum class FastDomain { done, failed, needs_full_processing };
 
 // The common host in one pass: ASCII with nothing to decode and no A-label,
 // for which UTS 46 only lower-cases. Anything else is left to the full path
@@ -374,13 +374,13 @@ FastDomain fast_ascii_domain(std::string_view input, std::string& out) {
         (label_start && (c | 0x20) == 'x' && input.size() - i >= 4 && (input[i + 1] | 0x20) == 'n' &&
          input[i + 2] == '-' && input[i + 3] == '-')) {
       out.resize(start);
-      return FastDomain::kNeedsFullProcessing;
+      return FastDomain::needs_full_processing;
     }
-    if (is_forbidden_domain_byte(c)) return FastDomain::kFailed;
+    if (is_forbidden_domain_byte(c)) return FastDomain::failed;
     dest[i] = ascii_lower(c);
     label_start = c == '.';
   }
-  return input.empty() ? FastDomain::kFailed : FastDomain::kDone;
+  return input.empty() ? FastDomain::failed : FastDomain::done;
 }
 
 }  // namespace
@@ -399,14 +399,14 @@ bool parse_host(std::string_view input, bool special, std::string& out) {
     for (char c : input) {
       if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return false;
     }
-    append_encoded(out, input, kC0Set);
+    append_encoded(out, input, c0_set);
     return true;
   }
   const size_t start = out.size();
   bool ok;
   const FastDomain fast = fast_ascii_domain(input, out);
-  if (fast == FastDomain::kFailed) return false;
-  if (fast == FastDomain::kDone) {
+  if (fast == FastDomain::failed) return false;
+  if (fast == FastDomain::done) {
     ok = true;
   } else {
     std::string decoded;

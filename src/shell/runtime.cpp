@@ -11,9 +11,9 @@
 namespace talvo::shell {
 
 namespace {
-constexpr std::size_t kMaxBlockingThreads = 512;
+constexpr std::size_t max_blocking_threads = 512;
 // An idle blocking thread lives this long before it retires.
-constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+constexpr auto blocking_keep_alive = std::chrono::seconds(10);
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 }  // namespace
@@ -59,7 +59,7 @@ struct Runtime::Impl {
     for (;;) {
       if (bqueue.empty()) {
         ++bidle;
-        bool got = bcv.wait_for(lk, kBlockingKeepAlive, [&] { return !bqueue.empty(); });
+        bool got = bcv.wait_for(lk, blocking_keep_alive, [&] { return !bqueue.empty(); });
         --bidle;
         if (!got) {
           --bthreads;
@@ -115,7 +115,7 @@ void Runtime::post_blocking(std::function<void()> fn) {
     impl_->bcv.notify_one();
     return;
   }
-  if (impl_->bthreads >= kMaxBlockingThreads) {
+  if (impl_->bthreads >= max_blocking_threads) {
     // Every thread is busy: the job waits for one to come free.
     return;
   }

@@ -28,12 +28,12 @@ namespace {
 
 // A later copy's message is its working folder and arguments; anything
 // larger than this is not from one of ours.
-constexpr size_t kMaxMessage = 4 * 1024 * 1024;
+constexpr size_t max_message = 4 * 1024 * 1024;
 // A connected copy that stops sending is dropped after this long, so one
 // stuck copy cannot hold up the ones behind it.
-constexpr int kReadTimeoutSeconds = 10;
+constexpr int read_timeout_seconds = 10;
 // How long a copy waits for another copy that is deciding which one runs.
-constexpr auto kLockWait = std::chrono::seconds(3);
+constexpr auto lock_wait = std::chrono::seconds(3);
 
 bool owned_by_us(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
@@ -63,7 +63,7 @@ std::optional<std::string> read_all(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > kMaxMessage) return std::nullopt;
+    if (out.size() + static_cast<size_t>(n) > max_message) return std::nullopt;
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -85,7 +85,7 @@ class DecisionLock {
   explicit DecisionLock(const std::filesystem::path& path) {
     fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_) return;
-    auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto deadline = std::chrono::steady_clock::now() + lock_wait;
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       // A copy that hangs while holding it must not stop this one from
       // starting: after the wait, decide without it.
@@ -146,7 +146,7 @@ struct Channel {
     UniqueFd conn(c);
     if (!peer_is_us(conn.get())) return {};
     struct timeval tv {};
-    tv.tv_sec = kReadTimeoutSeconds;
+    tv.tv_sec = read_timeout_seconds;
     ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return {false, read_all(conn.get())};
   }

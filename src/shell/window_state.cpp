@@ -17,15 +17,15 @@ namespace talvo::shell {
 namespace {
 
 // A state file larger than this is not one we wrote.
-constexpr size_t kMaxFileSize = 64 * 1024;
+constexpr size_t max_file_size = 64 * 1024;
 // The top band of a window that must be on a monitor: about a title bar.
-constexpr double kTitleBand = 32;
+constexpr double title_band = 32;
 // How much of that band must show, across and down (less for smaller windows).
-constexpr double kMinVisibleWidth = 64;
-constexpr double kMinVisibleHeight = 16;
+constexpr double min_visible_width = 64;
+constexpr double min_visible_height = 16;
 
-constexpr const char* kNumberKeys[] = {"width", "height", "x", "y", "prev_x", "prev_y"};
-constexpr const char* kFlagKeys[] = {"maximized", "visible", "decorated", "fullscreen"};
+constexpr const char* number_keys[] = {"width", "height", "x", "y", "prev_x", "prev_y"};
+constexpr const char* flag_keys[] = {"maximized", "visible", "decorated", "fullscreen"};
 
 double* number_field(WindowState& s, int i) {
   double* fields[] = {&s.width, &s.height, &s.x, &s.y, &s.prev_x, &s.prev_y};
@@ -95,7 +95,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileSize)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_file_size)) {
     ::close(fd);
     return std::nullopt;
   }
@@ -104,7 +104,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || out.size() + static_cast<size_t>(n) > kMaxFileSize) {
+    if (n <= 0 || out.size() + static_cast<size_t>(n) > max_file_size) {
       ::close(fd);
       if (n == 0) return out;
       return std::nullopt;
@@ -129,8 +129,8 @@ std::string serialize_window_states(const std::map<std::string, WindowState>& st
   for (const auto& [label, state] : states) {
     WindowState s = state;
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-    for (int i = 0; i < 6; ++i) entry[kNumberKeys[i]] = number_json(*number_field(s, i));
-    for (int i = 0; i < 4; ++i) entry[kFlagKeys[i]] = *flag_field(s, i);
+    for (int i = 0; i < 6; ++i) entry[number_keys[i]] = number_json(*number_field(s, i));
+    for (int i = 0; i < 4; ++i) entry[flag_keys[i]] = *flag_field(s, i);
     root[label] = std::move(entry);
   }
   // Labels are the shell's own; bytes that are not UTF-8 are replaced
@@ -146,12 +146,12 @@ std::optional<std::map<std::string, WindowState>> parse_window_states(std::strin
     if (!entry.is_object()) return std::nullopt;
     WindowState s;
     for (int i = 0; i < 6; ++i) {
-      auto it = entry.find(kNumberKeys[i]);
+      auto it = entry.find(number_keys[i]);
       if (it == entry.end() || !it->is_number()) return std::nullopt;
       *number_field(s, i) = it->get<double>();
     }
     for (int i = 0; i < 4; ++i) {
-      auto it = entry.find(kFlagKeys[i]);
+      auto it = entry.find(flag_keys[i]);
       if (it == entry.end() || !it->is_boolean()) return std::nullopt;
       *flag_field(s, i) = it->get<bool>();
     }
@@ -177,9 +177,9 @@ WindowState fit_size_to_work_areas(const WindowState& s, const std::vector<Monit
 
 bool position_on_monitors(const WindowState& s, const std::vector<MonitorRect>& monitors) {
   if (!window_state_valid(s) || s.width <= 0 || s.height <= 0) return false;
-  const double band = std::min(s.height, kTitleBand);
-  const double need_w = std::min(s.width, kMinVisibleWidth);
-  const double need_h = std::min(band, kMinVisibleHeight);
+  const double band = std::min(s.height, title_band);
+  const double need_w = std::min(s.width, min_visible_width);
+  const double need_h = std::min(band, min_visible_height);
   for (const MonitorRect& m : monitors) {
     if (!(m.width > 0) || !(m.height > 0)) continue;
     double across = std::min(s.x + s.width, m.x + m.width) - std::max(s.x, m.x);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using test::TestConnection;
 using test::TestHttpServer;
 using test::EnvGuard;
-using test::kProxyVars;
+using test::proxy_vars;
 using test::TestRequest;
 
 HttpResponse send_ok(const HttpRequest& req, const HttpOptions& opt = {}) {
@@ -72,7 +72,7 @@ void routes(const TestRequest& req, TestConnection& c) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  EnvGuard env{kProxyVars};
+  EnvGuard env{proxy_vars};
   TestHttpServer srv{routes};
 };
 
@@ -167,7 +167,7 @@ TEST_F(HttpClientTest, ABodyOverTheLimitIsAnError) {
 }
 
 TEST(HttpClient, RefusedConnectionAndBadAddressAreErrors) {
-  EnvGuard env(kProxyVars);
+  EnvGuard env(proxy_vars);
   // A port that was just free: bind, read it, close.
   int port;
   {
@@ -209,7 +209,7 @@ TEST_F(ProxyTest, EnvironmentProxiesAreHonouredInEitherCase) {
       {{}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EnvGuard env(kProxyVars);
+    EnvGuard env(proxy_vars);
     for (auto& [k, v] : cases[i].env) setenv(k, v.c_str(), 1);
     const std::size_t before = seen().size();
     HttpOptions opt;
@@ -243,7 +243,7 @@ struct LookupScript {
 
 class InstalledLookupTest : public ProxyTest {
  protected:
-  EnvGuard env{kProxyVars};
+  EnvGuard env{proxy_vars};
   TestHttpServer srv{routes};
   InstalledLookupTest() { set_proxy_lookup(&LookupScript::lookup); }
   ~InstalledLookupTest() override { set_proxy_lookup(nullptr); }
@@ -303,7 +303,7 @@ TEST_F(InstalledLookupTest, EveryRedirectIsLookedUpAnew) {
 }
 
 TEST(HttpClientTls, TrustIsTheGivenRootsAndTheHostNameIsChecked) {
-  EnvGuard env(kProxyVars);
+  EnvGuard env(proxy_vars);
   test::TempDir dir;
   const std::string cert = test::make_self_signed_cert(dir.path());
   ASSERT_FALSE(cert.empty());
@@ -336,7 +336,7 @@ TEST(HttpClientTls, TrustIsTheGivenRootsAndTheHostNameIsChecked) {
 // reaches its target. The plain-http host off loopback is reached through a
 // loopback proxy, so the hop would succeed if it were followed.
 TEST(HttpClientHops, ARedirectNeverStepsDownToPlainHttp) {
-  EnvGuard env(kProxyVars);
+  EnvGuard env(proxy_vars);
   TestHttpServer target{[](const TestRequest&, TestConnection& c) { c.reply(200, "plain"); }};
   TestHttpServer proxy{[](const TestRequest&, TestConnection& c) { c.reply(200, "via proxy"); }};
   test::TempDir dir;

@@ -17,21 +17,21 @@ namespace {
 class LocaleEnv {
  public:
   explicit LocaleEnv(const std::map<std::string, std::string>& values) {
-    for (const char* name : kNames) {
+    for (const char* name : variable_names) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
       ::unsetenv(name);
     }
     for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
   }
   ~LocaleEnv() {
-    for (const char* name : kNames) {
+    for (const char* name : variable_names) {
       ::unsetenv(name);
       if (auto it = saved_.find(name); it != saved_.end()) ::setenv(name, it->second.c_str(), 1);
     }
   }
 
  private:
-  static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  static constexpr const char* variable_names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
   std::map<std::string, std::string> saved_;
 };
 

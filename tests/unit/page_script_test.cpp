@@ -14,12 +14,12 @@
 namespace talvo {
 namespace {
 
-constexpr std::string_view kPlaceholder = "__TALVO_CONFIG__";
+constexpr std::string_view placeholder = "__TALVO_CONFIG__";
 
 TEST(PageScript, PlaceholderTwiceFirstOnTheOpeningCommentLine) {
   size_t count = 0;
-  for (size_t at = page_script.find(kPlaceholder); at != std::string_view::npos;
-       at = page_script.find(kPlaceholder, at + kPlaceholder.size()))
+  for (size_t at = page_script.find(placeholder); at != std::string_view::npos;
+       at = page_script.find(placeholder, at + placeholder.size()))
     ++count;
   EXPECT_EQ(count, 2u);
 
@@ -27,7 +27,7 @@ TEST(PageScript, PlaceholderTwiceFirstOnTheOpeningCommentLine) {
   ASSERT_NE(line_end, std::string_view::npos);
   const std::string_view first_line = page_script.substr(0, line_end);
   EXPECT_TRUE(first_line.starts_with("// "));
-  EXPECT_NE(first_line.find(kPlaceholder), std::string_view::npos);
+  EXPECT_NE(first_line.find(placeholder), std::string_view::npos);
   // No other line break (CR, LS, PS) that would end the comment early.
   EXPECT_EQ(first_line.find('\r'), std::string_view::npos);
   EXPECT_EQ(first_line.find("\xE2\x80\xA8"), std::string_view::npos);

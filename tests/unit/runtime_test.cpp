@@ -62,19 +62,19 @@ TEST(Runtime, BlockingPoolStartsEmptyGrowsOnDemandAndReusesIdleThreads) {
   EXPECT_EQ(rt.blocking_thread_count(), 0u);
   EXPECT_GE(rt.worker_count(), 1u);
 
-  constexpr int kJobs = 6;
+  constexpr int job_count = 6;
   Gate gate;
   std::atomic<int> started{0}, finished{0};
-  for (int i = 0; i < kJobs; ++i)
+  for (int i = 0; i < job_count; ++i)
     rt.post_blocking([&] {
       ++started;
       gate.wait();
       ++finished;
     });
-  ASSERT_TRUE(wait_until([&] { return started == kJobs; })) << "the pool did not run the jobs side by side";
-  EXPECT_EQ(rt.blocking_thread_count(), static_cast<size_t>(kJobs));
+  ASSERT_TRUE(wait_until([&] { return started == job_count; })) << "the pool did not run the jobs side by side";
+  EXPECT_EQ(rt.blocking_thread_count(), static_cast<size_t>(job_count));
   gate.open();
-  ASSERT_TRUE(wait_until([&] { return finished == kJobs; }));
+  ASSERT_TRUE(wait_until([&] { return finished == job_count; }));
 
   // Jobs one after another find an idle thread instead of starting more.
   for (int i = 0; i < 20; ++i) {
@@ -82,7 +82,7 @@ TEST(Runtime, BlockingPoolStartsEmptyGrowsOnDemandAndReusesIdleThreads) {
     rt.post_blocking([&] { done = true; });
     ASSERT_TRUE(wait_until([&] { return done.load(); }));
   }
-  EXPECT_LE(rt.blocking_thread_count(), static_cast<size_t>(kJobs));
+  EXPECT_LE(rt.blocking_thread_count(), static_cast<size_t>(job_count));
 }
 
 Task<void> hold_worker(Gate& gate, std::atomic<int>& running, std::atomic<int>& done) {
@@ -248,12 +248,12 @@ Task<void> add_all(std::atomic<long>& total, std::atomic<int>& done, int i) {
 }
 
 TEST(Runtime, ManyTasksThroughThePoolAtOnceLoseNothing) {
-  constexpr int kTasks = 300;
+  constexpr int task_count = 300;
   std::atomic<long> total{0};
   std::atomic<int> done{0};
-  for (int i = 1; i <= kTasks; ++i) Runtime::shared().spawn(add_all(total, done, i));
-  ASSERT_TRUE(wait_until([&] { return done == kTasks; }));
-  EXPECT_EQ(total, long{kTasks} * (kTasks + 1) / 2);
+  for (int i = 1; i <= task_count; ++i) Runtime::shared().spawn(add_all(total, done, i));
+  ASSERT_TRUE(wait_until([&] { return done == task_count; }));
+  EXPECT_EQ(total, long{task_count} * (task_count + 1) / 2);
   EXPECT_LE(Runtime::shared().blocking_thread_count(), 512u);
 }
 

@@ -34,8 +34,8 @@ using talvo::test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kMarkerEnv = "TALVO_TEST_RESTART_MARKER";
-constexpr const char* kReleasedEnv = "TALVO_TEST_RESTART_RELEASED";
+constexpr const char* marker_env = "TALVO_TEST_RESTART_MARKER";
+constexpr const char* released_env = "TALVO_TEST_RESTART_RELEASED";
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -204,11 +204,11 @@ TEST(ShellMainThread, OnTheMainThreadRunOnMainAndPostRunAtOnce) {
 TEST(ShellMainThread, PostsFromOneThreadRunOnTheMainThreadInOrder) {
   test::FakeShell shell(config_with_id("app.talvo.test"));
   AppHandle app = shell.app();
-  constexpr int kPosts = 500;
+  constexpr int post_count = 500;
   std::vector<int> seen;  // touched only on the main thread
   std::atomic<int> off_main{0};
   std::thread worker([&] {
-    for (int i = 0; i < kPosts; ++i)
+    for (int i = 0; i < post_count; ++i)
       app.post([&, i] {
         if (!app.on_main_thread()) ++off_main;
         seen.push_back(i);
@@ -218,9 +218,9 @@ TEST(ShellMainThread, PostsFromOneThreadRunOnTheMainThreadInOrder) {
   std::vector<int> copy;
   ASSERT_TRUE(wait_until([&] {
     shell.backend->on_main([&] { copy = seen; });
-    return copy.size() == kPosts;
+    return copy.size() == post_count;
   }));
-  for (int i = 0; i < kPosts; ++i) ASSERT_EQ(copy[i], i);
+  for (int i = 0; i < post_count; ++i) ASSERT_EQ(copy[i], i);
   EXPECT_EQ(off_main, 0);
 }
 
@@ -350,28 +350,28 @@ TEST(ShellRunDeathTest, ASetupHookErrorIsFatal) {
 // environment where to record the command line it was started with and
 // whether the old process had already released its plug-ins.
 TEST(RestartHelper, RecordsItsCommandLine) {
-  const char* marker = std::getenv(kMarkerEnv);
+  const char* marker = std::getenv(marker_env);
   if (!marker) GTEST_SKIP() << "runs only when a test restarts this binary";
   std::string text = read_text("/proc/self/cmdline");
-  if (const char* released = std::getenv(kReleasedEnv))
+  if (const char* released = std::getenv(released_env))
     text += fs::exists(released) ? "|released" : "|not released";
   std::string tmp = std::string(marker) + ".part";
   std::ofstream(tmp, std::ios::binary) << text;
   fs::rename(tmp, marker);
 }
 
-const std::vector<std::string> kRestartArgs{"talvo-restarted", "--gtest_filter=RestartHelper.RecordsItsCommandLine",
+const std::vector<std::string> restart_args{"talvo-restarted", "--gtest_filter=RestartHelper.RecordsItsCommandLine",
                                             "an argument with spaces", ""};
 
 std::string expected_cmdline() {
   std::string out;
-  for (const auto& a : kRestartArgs) out += a + '\0';
+  for (const auto& a : restart_args) out += a + '\0';
   return out;
 }
 
-// In a child: records kRestartArgs as this process's command line.
+// In a child: records restart_args as this process's command line.
 void remember_restart_args() {
-  static std::vector<std::string> copy = kRestartArgs;
+  static std::vector<std::string> copy = restart_args;
   static std::vector<char*> argv;
   argv.clear();
   for (auto& a : copy) argv.push_back(a.data());
@@ -383,7 +383,7 @@ TEST(Restart, StartsTheRecordedProgramWithTheRecordedArgumentsAndExitsZero) {
   TempDir tmp;
   const fs::path marker = tmp.path() / "marker";
   int status = run_in_child([&] {
-    ::setenv(kMarkerEnv, marker.c_str(), 1);
+    ::setenv(marker_env, marker.c_str(), 1);
     remember_restart_args();
     restart_process();
   });
@@ -399,8 +399,8 @@ TEST(Restart, RestartFromTheLoopOrAWorkerReleasesPluginsFirstThenStartsAnew) {
     const fs::path marker = tmp.path() / "marker";
     const fs::path released = tmp.path() / "released";
     int status = run_in_child([&] {
-      ::setenv(kMarkerEnv, marker.c_str(), 1);
-      ::setenv(kReleasedEnv, released.c_str(), 1);
+      ::setenv(marker_env, marker.c_str(), 1);
+      ::setenv(released_env, released.c_str(), 1);
       remember_restart_args();
       Fixture f;
       auto plugin = std::make_unique<RecordingPlugin>("single-instance", std::make_shared<std::vector<std::string>>());

@@ -24,8 +24,8 @@ using test::TestConnection;
 using test::TestHttpServer;
 using test::TestRequest;
 
-constexpr std::string_view kPath = "/api/v1/auth/oauth/native/providers";
-constexpr std::string_view kGoogleTrue = R"({"google":{"browser":true},"apple":{"browser":false}})";
+constexpr std::string_view providers_path = "/api/v1/auth/oauth/native/providers";
+constexpr std::string_view google_true = R"({"google":{"browser":true},"apple":{"browser":false}})";
 
 Site loopback_site(const std::string& origin) {
   auto host = origin.substr(std::string("http://").size());
@@ -42,10 +42,10 @@ TEST(ProvidersAnswer, TrueOnlyForTheLiteralTrueOfTheProvider) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {std::string(kGoogleTrue), true, SigninProvider::google, true},
-      {std::string(kGoogleTrue), false, SigninProvider::google, false},  // cut short: null
-      {std::string(kGoogleTrue), true, SigninProvider::apple, false},
-      {std::string(kGoogleTrue), true, SigninProvider::microsoft, false},
+      {std::string(google_true), true, SigninProvider::google, true},
+      {std::string(google_true), false, SigninProvider::google, false},  // cut short: null
+      {std::string(google_true), true, SigninProvider::apple, false},
+      {std::string(google_true), true, SigninProvider::microsoft, false},
       {R"({"microsoft":{"browser":true}})", true, SigninProvider::microsoft, true},
       {" \n\t{\"apple\":{\"browser\":true}}\r\n ", true, SigninProvider::apple, true},
       {R"({"google":{"browser":"true"}})", true, SigninProvider::google, false},
@@ -81,12 +81,12 @@ void json_reply(TestConnection& c, int status, std::string_view body) { c.reply(
 
 TEST(CheckBrowserSignin, FollowsTheServicesAnswer) {
   const std::vector<ServiceCase> cases = {
-      {"200 true", [](auto&, auto& c) { json_reply(c, 200, kGoogleTrue); }, SigninProvider::google, true},
-      {"200, other provider", [](auto&, auto& c) { json_reply(c, 200, kGoogleTrue); }, SigninProvider::apple, false},
+      {"200 true", [](auto&, auto& c) { json_reply(c, 200, google_true); }, SigninProvider::google, true},
+      {"200, other provider", [](auto&, auto& c) { json_reply(c, 200, google_true); }, SigninProvider::apple, false},
       {"204", [](auto&, auto& c) { c.reply(204, ""); }, SigninProvider::google, false},
-      {"404 with true body", [](auto&, auto& c) { json_reply(c, 404, kGoogleTrue); }, SigninProvider::google, false},
-      {"500 with true body", [](auto&, auto& c) { json_reply(c, 500, kGoogleTrue); }, SigninProvider::google, false},
-      {"503 with true body", [](auto&, auto& c) { json_reply(c, 503, kGoogleTrue); }, SigninProvider::google, false},
+      {"404 with true body", [](auto&, auto& c) { json_reply(c, 404, google_true); }, SigninProvider::google, false},
+      {"500 with true body", [](auto&, auto& c) { json_reply(c, 500, google_true); }, SigninProvider::google, false},
+      {"503 with true body", [](auto&, auto& c) { json_reply(c, 503, google_true); }, SigninProvider::google, false},
       {"array", [](auto&, auto& c) { json_reply(c, 200, R"([{"google":{"browser":true}}])"); }, SigninProvider::google,
        false},
       {"empty", [](auto&, auto& c) { json_reply(c, 200, ""); }, SigninProvider::google, false},
@@ -102,26 +102,26 @@ TEST(CheckBrowserSignin, FollowsTheServicesAnswer) {
        SigninProvider::google, false},
       {"302 to a good answer",
        [](const TestRequest& r, TestConnection& c) {
-         if (r.target == kPath)
+         if (r.target == providers_path)
            c.reply(302, "", "Location: /elsewhere\r\n");
          else
-           json_reply(c, 200, kGoogleTrue);
+           json_reply(c, 200, google_true);
        },
        SigninProvider::google, true},
       {"10 redirects",
        [](const TestRequest& r, TestConnection& c) {
-         int n = r.target == kPath ? 10 : std::stoi(r.target.substr(3));
+         int n = r.target == providers_path ? 10 : std::stoi(r.target.substr(3));
          if (n == 0)
-           json_reply(c, 200, kGoogleTrue);
+           json_reply(c, 200, google_true);
          else
            c.reply(307, "", "Location: /r/" + std::to_string(n - 1) + "\r\n");
        },
        SigninProvider::google, true},
       {"11 redirects",
        [](const TestRequest& r, TestConnection& c) {
-         int n = r.target == kPath ? 11 : std::stoi(r.target.substr(3));
+         int n = r.target == providers_path ? 11 : std::stoi(r.target.substr(3));
          if (n == 0)
-           json_reply(c, 200, kGoogleTrue);
+           json_reply(c, 200, google_true);
          else
            c.reply(307, "", "Location: /r/" + std::to_string(n - 1) + "\r\n");
        },
@@ -133,7 +133,7 @@ TEST(CheckBrowserSignin, FollowsTheServicesAnswer) {
     auto seen = service.requests();
     ASSERT_FALSE(seen.empty()) << c.name;
     EXPECT_EQ(seen[0].method, "GET");
-    EXPECT_EQ(seen[0].target, kPath);
+    EXPECT_EQ(seen[0].target, providers_path);
     EXPECT_EQ(seen[0].version, "HTTP/1.1");
     EXPECT_EQ(seen[0].header("X-Talvo-Client"), "desktop");
     EXPECT_EQ(seen[0].header("Accept"), "*/*");
@@ -154,7 +154,7 @@ TEST(CheckBrowserSignin, UnreachableServiceIsFalse) {
 // would finish after eleven seconds is a false, found after ten.
 TEST(CheckBrowserSignin, BodyFinishingAfterTheTotalTimeOutIsFalse) {
   TestHttpServer service([](auto&, TestConnection& c) {
-    const std::string body(kGoogleTrue);
+    const std::string body(google_true);
     c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body.substr(0, 5));
     if (c.pause(11s)) c.send(body.substr(5));
@@ -168,14 +168,14 @@ TEST(CheckBrowserSignin, BodyFinishingAfterTheTotalTimeOutIsFalse) {
 // every started worker is idle and no pool thread is busy. They still end
 // with the service's answer once it comes.
 TEST(CheckBrowserSignin, ChecksInFlightHoldNoThread) {
-  constexpr int kChecks = 6;
+  constexpr int check_count = 6;
   std::atomic<bool> release{false};
   std::atomic<int> arrived{0};
   TestHttpServer service([&](auto&, TestConnection& c) {
     ++arrived;
     while (!release.load())
       if (!c.pause(5ms)) return;
-    json_reply(c, 200, kGoogleTrue);
+    json_reply(c, 200, google_true);
   });
   // Shared with the tasks, which may outlive a failed assertion.
   struct Shared {
@@ -189,27 +189,27 @@ TEST(CheckBrowserSignin, ChecksInFlightHoldNoThread) {
     if (co_await std::move(check)) ++st->allowed;
     ++st->answered;
   };
-  for (int i = 0; i < kChecks; ++i) shell::Runtime::shared().spawn(one(shared));
+  for (int i = 0; i < check_count; ++i) shell::Runtime::shared().spawn(one(shared));
 
   auto wait_until = [](auto condition) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     return condition();
   };
-  ASSERT_TRUE(wait_until([&] { return arrived.load() == kChecks; }));
+  ASSERT_TRUE(wait_until([&] { return arrived.load() == check_count; }));
   auto& rt = shell::Runtime::shared();
   EXPECT_TRUE(wait_until([&] { return rt.idle_worker_count() == rt.started_worker_count(); }));
   EXPECT_EQ(rt.busy_blocking_thread_count(), 0u);
   EXPECT_EQ(answered.load(), 0);
 
   release = true;
-  ASSERT_TRUE(wait_until([&] { return answered.load() == kChecks; }));
-  EXPECT_EQ(shared->allowed.load(), kChecks);
+  ASSERT_TRUE(wait_until([&] { return answered.load() == check_count; }));
+  EXPECT_EQ(shared->allowed.load(), check_count);
 }
 
 TEST(CheckBrowserSignin, EnvironmentProxyCarriesTheRequest) {
-  test::EnvGuard env(test::kProxyVars);
-  TestHttpServer proxy([](auto&, auto& c) { json_reply(c, 200, kGoogleTrue); });
+  test::EnvGuard env(test::proxy_vars);
+  TestHttpServer proxy([](auto&, auto& c) { json_reply(c, 200, google_true); });
   setenv("HTTP_PROXY", proxy.origin().c_str(), 1);
   const Site site = make_site("http://talvo.invalid", "http://talvo.invalid", {"talvo.invalid"});
   EXPECT_TRUE(check(site, SigninProvider::google));
@@ -223,8 +223,8 @@ TEST(CheckBrowserSignin, EnvironmentProxyCarriesTheRequest) {
 // hop to plain http elsewhere ends the check as false, even when the answer
 // there (here through a loopback proxy) would say true.
 TEST(CheckBrowserSignin, RedirectToPlainHttpOffLoopbackIsFalse) {
-  test::EnvGuard env(test::kProxyVars);
-  TestHttpServer proxy([](auto&, auto& c) { json_reply(c, 200, kGoogleTrue); });
+  test::EnvGuard env(test::proxy_vars);
+  TestHttpServer proxy([](auto&, auto& c) { json_reply(c, 200, google_true); });
   TestHttpServer service([](auto&, TestConnection& c) {
     c.reply(302, "", "Location: http://talvo.invalid/api/v1/auth/oauth/native/providers\r\n");
   });
@@ -238,20 +238,20 @@ TEST(CheckBrowserSignin, RedirectToPlainHttpOffLoopbackIsFalse) {
 // they do not vouch for is unavailable, even though the same answer with its
 // own root trusted says true.
 TEST(CheckBrowserSignin, SelfSignedServiceIsFalse) {
-  test::EnvGuard env(test::kProxyVars);
+  test::EnvGuard env(test::proxy_vars);
   test::TempDir dir;
   const std::string cert = test::make_self_signed_cert(dir.path());
   ASSERT_FALSE(cert.empty());
   const auto www = dir.path() / "www";
   std::filesystem::create_directories(www / "api/v1/auth/oauth/native");
-  std::ofstream(www / "api/v1/auth/oauth/native/providers") << kGoogleTrue;
+  std::ofstream(www / "api/v1/auth/oauth/native/providers") << google_true;
   test::TlsServer tls(dir.path(), www);
   ASSERT_GT(tls.port, 0);
   const std::string origin = "https://127.0.0.1:" + std::to_string(tls.port);
 
   net::HttpOptions own_root;
   own_root.ca_pem = cert;
-  auto direct = net::http_send({"GET", origin + std::string(kPath), {}, ""}, own_root);
+  auto direct = net::http_send({"GET", origin + std::string(providers_path), {}, ""}, own_root);
   ASSERT_TRUE(direct.ok()) << direct.error().message;
   ASSERT_EQ(direct->status, 200);
   ASSERT_TRUE(providers_answer_allows(direct->body, direct->body_complete, SigninProvider::google));

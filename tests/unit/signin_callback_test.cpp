@@ -147,16 +147,16 @@ TEST(ReturnPage, IsTheBilingualPageWithTheMark) {
 
 // ---- the server over loopback -------------------------------------------
 
-const std::string kHeaders = "Content-Type: text/html; charset=utf-8\r\n";
-const std::string kFixedHeaders =
+const std::string page_headers = "Content-Type: text/html; charset=utf-8\r\n";
+const std::string fixed_headers =
     "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\n"
     "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'\r\nConnection: close\r\n\r\n";
-const std::string k404 = "HTTP/1.1 404 Not Found\r\n" + kHeaders + "Content-Length: 0\r\n" + kFixedHeaders;
+const std::string k404 = "HTTP/1.1 404 Not Found\r\n" + page_headers + "Content-Length: 0\r\n" + fixed_headers;
 
 std::string expected_200(bool arabic) {
   const std::string page = render_return_page(arabic);
-  return "HTTP/1.1 200 OK\r\n" + kHeaders + "Content-Length: " + std::to_string(page.size()) + "\r\n" + kFixedHeaders +
+  return "HTTP/1.1 200 OK\r\n" + page_headers + "Content-Length: " + std::to_string(page.size()) + "\r\n" + fixed_headers +
          page;
 }
 

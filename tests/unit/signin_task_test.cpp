@@ -28,7 +28,7 @@ using talvo::test::connect_loopback;
 using namespace std::chrono_literals;
 using test::Call;
 
-const std::string kCode = "Zx9-_" + std::string(40, 'k');
+const std::string sample_code = "Zx9-_" + std::string(40, 'k');
 
 std::vector<std::string> ops(const std::vector<Call>& calls) {
   std::vector<std::string> out;
@@ -119,7 +119,7 @@ class SigninTaskTest : public ::testing::Test {
     return signin_failure_script(code, p);
   }
 
-  test::EnvGuard env{test::kProxyVars};
+  test::EnvGuard env{test::proxy_vars};
   int providers_status = 200;
   test::TestHttpServer api{[this](const test::TestRequest&, test::TestConnection& c) {
     c.reply(providers_status, R"({"google":{"browser":true},"apple":{"browser":true}})", {}, "application/json");
@@ -132,7 +132,7 @@ class SigninTaskTest : public ::testing::Test {
 };
 
 TEST_F(SigninTaskTest, CodeDeliversTheSuccessScriptWithTheMatchingVerifier) {
-  browser.targets = {"/favicon.ico", "/oauth/callback?code=" + kCode};
+  browser.targets = {"/favicon.ico", "/oauth/callback?code=" + sample_code};
   SigninRequest r = request();
   r.next = "/projects/7";
   r.ref = "spring_24";
@@ -157,7 +157,7 @@ TEST_F(SigninTaskTest, CodeDeliversTheSuccessScriptWithTheMatchingVerifier) {
   ASSERT_NE(at, std::string::npos);
   const std::string verifier = script.substr(at + marker.size(), 43);
   EXPECT_EQ(pkce_challenge(verifier), browser.pair("code_challenge"));
-  EXPECT_EQ(script, signin_success_script("google", api.url("/api/v1/auth/oauth/native/exchange"), kCode, verifier,
+  EXPECT_EQ(script, signin_success_script("google", api.url("/api/v1/auth/oauth/native/exchange"), sample_code, verifier,
                                           std::string("/projects/7")));
   // Served and closed: the port refuses from now on.
   EXPECT_EQ(connect_loopback(browser.port()), -1);
@@ -220,7 +220,7 @@ TEST_F(SigninTaskTest, FailedBrowserOpenDeliversFailedAndClosesTheListener) {
 
 TEST_F(SigninTaskTest, WindowAwayFromTheSiteGetsTheFallbackNavigation) {
   window->set_current_url(net::Url::parse("talvo://localhost/index.html"));
-  browser.targets = {"/oauth/callback?code=" + kCode};
+  browser.targets = {"/oauth/callback?code=" + sample_code};
   run(request());
   auto calls = shell.log->of("main");
   ASSERT_EQ(ops(calls), (std::vector<std::string>{"unminimize", "show", "set_focus", "url", "navigate"}));
@@ -229,7 +229,7 @@ TEST_F(SigninTaskTest, WindowAwayFromTheSiteGetsTheFallbackNavigation) {
 
 TEST_F(SigninTaskTest, NoMainWindowMeansNothingHappens) {
   shell.backend->remove_window("main");
-  browser.targets = {"/oauth/callback?code=" + kCode};
+  browser.targets = {"/oauth/callback?code=" + sample_code};
   run(request());
   EXPECT_TRUE(shell.log->of("main").empty());
   browser.finish();
@@ -241,15 +241,15 @@ TEST_F(SigninTaskTest, NoMainWindowMeansNothingHappens) {
 TEST(SigninScripts, EveryValueIsAJsonStringLiteral) {
   EXPECT_EQ(signin_failure_script("denied", SigninProvider::google),
             R"(location.replace("/signin?" + new URLSearchParams({ oauth_error: "denied", provider: "google" }).toString());)");
-  const std::string s = signin_success_script("apple", "https://talvo.app/api/v1/auth/oauth/native/exchange", kCode,
+  const std::string s = signin_success_script("apple", "https://talvo.app/api/v1/auth/oauth/native/exchange", sample_code,
                                               std::string(43, 'v'), std::string("/a\"b\\c</script>{1}"));
   EXPECT_NE(s.find(R"(fetch("https://talvo.app/api/v1/auth/oauth/native/exchange", {)"), std::string::npos);
-  EXPECT_NE(s.find("code: \"" + kCode + "\", code_verifier: \"" + std::string(43, 'v') + "\""), std::string::npos);
+  EXPECT_NE(s.find("code: \"" + sample_code + "\", code_verifier: \"" + std::string(43, 'v') + "\""), std::string::npos);
   EXPECT_NE(s.find(R"(next: "/a\"b\\c</script>{1}")"), std::string::npos);
   EXPECT_NE(s.find(R"(provider: "apple")"), std::string::npos);
   // No slot is left unfilled.
   for (std::string slot : {"{0}", "{2}", "{3}", "{4}"}) EXPECT_EQ(s.find(slot), std::string::npos) << slot;
-  EXPECT_NE(signin_success_script("google", "x", kCode, "v", std::nullopt).find(R"(next: "/home")"), std::string::npos);
+  EXPECT_NE(signin_success_script("google", "x", sample_code, "v", std::nullopt).find(R"(next: "/home")"), std::string::npos);
 }
 
 TEST(DeliverSigninScript, EvaluatesOnlyOnTheSitesOwnOrigin) {

@@ -234,7 +234,7 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-inline const std::initializer_list<const char*> kProxyVars = {
+inline const std::initializer_list<const char*> proxy_vars = {
     "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
 
 // Makes cert.pem and key.pem in `dir`, self-signed for the address 127.0.0.1

@@ -35,8 +35,8 @@ using talvo::test::wait_child;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kRanAlone = 3;  // a later copy's status when it did not hand over
-constexpr uid_t kOtherUid = 65534;
+constexpr int ran_alone = 3;  // a later copy's status when it did not hand over
+constexpr uid_t other_uid = 65534;
 
 // What the running copy's callback saw.
 struct Recorder {
@@ -77,7 +77,7 @@ struct Recorder {
 
 // A later copy of the program: a child process started with `args`, working
 // in `cwd`, that sets up its own single-instance plug-in. Hand-over ends it
-// with status 0; running on its own returns kRanAlone.
+// with status 0; running on its own returns ran_alone.
 int run_later_copy(const AppHandle& app, const std::vector<std::string>& args, const fs::path& cwd) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -89,7 +89,7 @@ int run_later_copy(const AppHandle& app, const std::vector<std::string>& args, c
     if (::chdir(cwd.c_str()) != 0) ::_exit(90);
     SingleInstancePlugin later([](const AppHandle&, std::vector<std::string>, std::string) {});
     (void)later.setup(app);
-    ::_exit(kRanAlone);
+    ::_exit(ran_alone);
   }
   return wait_child(pid);
 }
@@ -193,12 +193,12 @@ TEST_F(SingleInstanceTest, SeveralLaterCopiesArriveOneAtATimeInOrder) {
   auto rec = std::make_shared<Recorder>();
   SingleInstancePlugin running(rec->callback(rec, 30ms));
   ASSERT_TRUE(running.setup(app()));
-  constexpr int kCopies = 5;
-  for (int i = 0; i < kCopies; ++i)
+  constexpr int copy_count = 5;
+  for (int i = 0; i < copy_count; ++i)
     ASSERT_EQ(run_later_copy(app(), {"talvo", "copy " + std::to_string(i)}, work_), 0);
-  ASSERT_TRUE(rec->wait_for_count(kCopies)) << rec->count();
+  ASSERT_TRUE(rec->wait_for_count(copy_count)) << rec->count();
   std::lock_guard lk(rec->mu);
-  for (int i = 0; i < kCopies; ++i) EXPECT_EQ(rec->got[i].args.at(1), "copy " + std::to_string(i));
+  for (int i = 0; i < copy_count; ++i) EXPECT_EQ(rec->got[i].args.at(1), "copy " + std::to_string(i));
   EXPECT_EQ(rec->max_in_flight, 1);
 }
 
@@ -219,7 +219,7 @@ TEST_F(SingleInstanceTest, AFileThatIsNotASocketIsLeftAloneAndBothCopiesRun) {
   auto rec = std::make_shared<Recorder>();
   SingleInstancePlugin running(rec->callback(rec));
   ASSERT_TRUE(running.setup(app()));
-  EXPECT_EQ(run_later_copy(app(), {"talvo"}, work_), kRanAlone);
+  EXPECT_EQ(run_later_copy(app(), {"talvo"}, work_), ran_alone);
   std::ifstream in(socket_);
   std::string text;
   std::getline(in, text);
@@ -255,7 +255,7 @@ TEST_F(SingleInstanceTest, UnsafeRuntimeFoldersAreRefused) {
       {"open to everyone", [&] { return ::chmod(runtime_.c_str(), 0777) == 0; }},
       {"readable by the group", [&] { return ::chmod(runtime_.c_str(), 0750) == 0; }},
       {"owned by another user",
-       [&] { return ::geteuid() == 0 && ::chown(runtime_.c_str(), kOtherUid, kOtherUid) == 0; }},
+       [&] { return ::geteuid() == 0 && ::chown(runtime_.c_str(), other_uid, other_uid) == 0; }},
       {"a symbolic link",
        [&] {
          fs::create_directory(target);
@@ -273,7 +273,7 @@ TEST_F(SingleInstanceTest, UnsafeRuntimeFoldersAreRefused) {
     {
       SingleInstancePlugin running(rec->callback(rec));
       EXPECT_TRUE(running.setup(app())) << "the application still starts";
-      EXPECT_EQ(run_later_copy(app(), {"talvo"}, work_), kRanAlone);
+      EXPECT_EQ(run_later_copy(app(), {"talvo"}, work_), ran_alone);
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(target / socket_.filename())));
@@ -298,7 +298,7 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateOneIsMadeUnderTheHomeFol
   fs::create_directory(hostile);
   ::chmod(hostile.c_str(), 0777);
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(hostile.c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(::chown(hostile.c_str(), other_uid, other_uid), 0);
   }
 
   const fs::path own = home / ".cache" / "talvo-instance";
@@ -365,7 +365,7 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderAnUnsafeHomeIsRefusedWithOneLine
       ::testing::internal::CaptureStderr();
       EXPECT_TRUE(running.setup(app())) << "the application still starts";
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Talvo: running without single instance: " + c.reason + "\n");
-      EXPECT_EQ(run_later_copy(app(), {"talvo"}, work_), kRanAlone);
+      EXPECT_EQ(run_later_copy(app(), {"talvo"}, work_), ran_alone);
     }
     EXPECT_EQ(rec->count(), 0u);
     ::chmod(home.c_str(), 0755);
@@ -383,7 +383,7 @@ TEST_F(SingleInstanceTest, ARunningCopyIgnoresConnectionsFromOtherUsers) {
   ::chmod(socket_.c_str(), 0777);
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 || ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+    if (::setresgid(other_uid, other_uid, other_uid) != 0 || ::setresuid(other_uid, other_uid, other_uid) != 0)
       ::_exit(91);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -419,7 +419,7 @@ TEST_F(SingleInstanceTest, ALaterCopyDoesNotHandOverToAnotherUsersListener) {
     std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(91);
     // The listener's credentials are those in effect when it starts listening.
-    if (::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0 || ::listen(fd, 4) != 0) ::_exit(92);
+    if (::setresuid(other_uid, other_uid, other_uid) != 0 || ::listen(fd, 4) != 0) ::_exit(92);
     (void)!::write(ready[1], "r", 1);
     int c = ::accept(fd, nullptr, nullptr);
     char buf[256];
@@ -432,7 +432,7 @@ TEST_F(SingleInstanceTest, ALaterCopyDoesNotHandOverToAnotherUsersListener) {
   ::close(report[1]);
   char r;
   ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the other user's listener did not start";
-  EXPECT_EQ(run_later_copy(app(), {"talvo", "secret"}, work_), kRanAlone);
+  EXPECT_EQ(run_later_copy(app(), {"talvo", "secret"}, work_), ran_alone);
   ssize_t received = -1;
   ASSERT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
   EXPECT_EQ(received, 0) << "nothing was sent to the other user's listener";

@@ -13,12 +13,12 @@
 namespace talvo {
 namespace {
 
-constexpr size_t kEntries = 40;
+constexpr size_t entry_count = 40;
 
 std::vector<std::string_view> entries(const UiTexts& t) {
-  static_assert(sizeof(UiTexts) == kEntries * sizeof(std::string_view));
+  static_assert(sizeof(UiTexts) == entry_count * sizeof(std::string_view));
   const auto* p = reinterpret_cast<const std::string_view*>(&t);
-  return std::vector<std::string_view>(p, p + kEntries);
+  return std::vector<std::string_view>(p, p + entry_count);
 }
 
 TEST(Texts, TrapEntriesAreExactBytes) {

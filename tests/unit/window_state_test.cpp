@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const WindowState kMain{800, 600, 100, 50, 90, 40, false, true, true, false};
+const WindowState main_state{800, 600, 100, 50, 90, 40, false, true, true, false};
 
-const char* const kMainText = R"({
+const char* const main_text = R"({
   "main": {
     "width": 800,
     "height": 600,
@@ -63,14 +63,14 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 TEST(WindowStateFile, OneWindowIsWrittenExactly) {
-  EXPECT_EQ(serialize_window_states({{"main", kMain}}), kMainText);
+  EXPECT_EQ(serialize_window_states({{"main", main_state}}), main_text);
   EXPECT_EQ(serialize_window_states({}), "{}");
 }
 
 TEST(WindowStateFile, ReadsBackWhatItWrote) {
   std::map<std::string, WindowState> states{
       {"main", {1280.5, 720.25, -1920, -8, 0, 12.75, true, false, false, true}},
-      {"other", kMain},
+      {"other", main_state},
   };
   auto parsed = parse_window_states(serialize_window_states(states));
   ASSERT_TRUE(parsed);
@@ -80,7 +80,7 @@ TEST(WindowStateFile, ReadsBackWhatItWrote) {
       R"({"main":{"fullscreen":false,"decorated":true,"visible":true,"maximized":false,)"
       R"("prev_y":40,"prev_x":90,"y":50,"x":100,"height":600,"width":800,"later":1}})");
   ASSERT_TRUE(reordered);
-  EXPECT_EQ(reordered->at("main"), kMain);
+  EXPECT_EQ(reordered->at("main"), main_state);
 }
 
 TEST(WindowStateFile, DamagedTextMeansNoSavedState) {
@@ -104,7 +104,7 @@ TEST(WindowStateFile, DamagedTextMeansNoSavedState) {
       {"beyond double", R"({"main": {"width": 1e400, "height": 600, )" + good_tail + "}}"},
       {"negative size", R"({"main": {"width": -5, "height": 600, )" + good_tail + "}}"},
       {"not UTF-8 text", "\xff\xfe{}"},
-      {"trailing garbage", std::string(kMainText) + "x"},
+      {"trailing garbage", std::string(main_text) + "x"},
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_window_states(c.text)) << c.name;
   EXPECT_TRUE(parse_window_states(R"({"main": {"width": 800, "height": 600, )" + good_tail + "}}")) << "control";
@@ -115,7 +115,7 @@ TEST(WindowStateFile, MonitorTest) {
   // A second monitor to the left of the first, reaching above it.
   const std::vector<MonitorRect> two{{0, 0, 1920, 1080}, {-1280, -200, 1280, 1024}};
   auto at = [](double x, double y, double w = 800, double h = 600) {
-    WindowState s = kMain;
+    WindowState s = main_state;
     s.x = x, s.y = y, s.width = w, s.height = h;
     return s;
   };
@@ -171,7 +171,7 @@ TEST(WindowStateFile, SizeBeyondEveryWorkAreaIsClamped) {
       {"a work area of no size", 30000, 30000, degenerate, 30000, 30000},
   };
   for (const auto& c : cases) {
-    WindowState s = kMain;
+    WindowState s = main_state;
     s.width = c.width, s.height = c.height;
     WindowState want = s;
     want.width = c.want_width, want.height = c.want_height;
@@ -212,9 +212,9 @@ TEST_F(WindowStatePluginTest, UpdateWritesTheFileInAPrivateFolderAndTheNextRunRe
   auto p = started();
   EXPECT_EQ(p->path(), dir_ / ".window-state.json");
   EXPECT_FALSE(p->saved("main"));
-  p->update("main", kMain);
+  p->update("main", main_state);
   p->flush();
-  EXPECT_EQ(read_text(dir_ / ".window-state.json"), kMainText);
+  EXPECT_EQ(read_text(dir_ / ".window-state.json"), main_text);
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -224,7 +224,7 @@ TEST_F(WindowStatePluginTest, UpdateWritesTheFileInAPrivateFolderAndTheNextRunRe
 
   auto next = started();
   ASSERT_TRUE(next->saved("main"));
-  EXPECT_EQ(*next->saved("main"), kMain);
+  EXPECT_EQ(*next->saved("main"), main_state);
   EXPECT_FALSE(next->saved("other"));
 }
 
@@ -233,9 +233,9 @@ TEST_F(WindowStatePluginTest, ADamagedFileIsIgnoredAndReplacedOnTheNextSave) {
   write_text(dir_ / ".window-state.json", R"({"main": {"width": "wide"}})");
   auto p = started();
   EXPECT_FALSE(p->saved("main"));
-  p->update("main", kMain);
+  p->update("main", main_state);
   p->on_exit();
-  EXPECT_EQ(read_text(dir_ / ".window-state.json"), kMainText);
+  EXPECT_EQ(read_text(dir_ / ".window-state.json"), main_text);
 }
 
 // Something other than a regular file of sane size in the file's place
@@ -243,7 +243,7 @@ TEST_F(WindowStatePluginTest, ADamagedFileIsIgnoredAndReplacedOnTheNextSave) {
 TEST_F(WindowStatePluginTest, OnlyARegularFileOfSaneSizeIsRead) {
   const fs::path file = dir_ / ".window-state.json";
   const fs::path elsewhere = root_ / "elsewhere.json";
-  write_text(elsewhere, kMainText);
+  write_text(elsewhere, main_text);
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -251,7 +251,7 @@ TEST_F(WindowStatePluginTest, OnlyARegularFileOfSaneSizeIsRead) {
   const Case cases[] = {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
       {"a link to a good file", [&] { fs::create_symlink(elsewhere, file); }},
-      {"an oversized file", [&] { write_text(file, std::string(kMainText) + std::string(64 * 1024, ' ')); }},
+      {"an oversized file", [&] { write_text(file, std::string(main_text) + std::string(64 * 1024, ' ')); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_);
@@ -266,35 +266,35 @@ TEST_F(WindowStatePluginTest, OnlyARegularFileOfSaneSizeIsRead) {
       ADD_FAILURE() << c.name << ": reading the file did not finish";
     }
     EXPECT_FALSE(saved.get()) << c.name;
-    p->update("main", kMain);
+    p->update("main", main_state);
     p->flush();
     EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular) << c.name;
-    EXPECT_EQ(read_text(file), kMainText) << c.name;
-    EXPECT_EQ(read_text(elsewhere), kMainText) << c.name;
+    EXPECT_EQ(read_text(file), main_text) << c.name;
+    EXPECT_EQ(read_text(elsewhere), main_text) << c.name;
   }
   // A file just within the bound is still read.
   fs::remove_all(dir_);
   fs::create_directories(dir_);
-  write_text(file, std::string(kMainText) + std::string(64 * 1024 - std::string(kMainText).size(), ' '));
-  EXPECT_EQ(started()->saved("main"), kMain);
+  write_text(file, std::string(main_text) + std::string(64 * 1024 - std::string(main_text).size(), ' '));
+  EXPECT_EQ(started()->saved("main"), main_state);
 }
 
 TEST_F(WindowStatePluginTest, OtherWindowsInTheFileAreKept) {
   fs::create_directories(dir_);
-  WindowState other = kMain;
+  WindowState other = main_state;
   other.x = 5;
   write_text(dir_ / ".window-state.json", serialize_window_states({{"other", other}}));
   auto p = started();
-  p->update("main", kMain);
+  p->update("main", main_state);
   p->flush();
   auto parsed = parse_window_states(read_text(dir_ / ".window-state.json"));
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(*parsed, (std::map<std::string, WindowState>{{"main", kMain}, {"other", other}}));
+  EXPECT_EQ(*parsed, (std::map<std::string, WindowState>{{"main", main_state}, {"other", other}}));
 }
 
 TEST_F(WindowStatePluginTest, ManyUpdatesLeaveTheNewestStateAndNoTemporaryFiles) {
   auto p = started();
-  WindowState s = kMain;
+  WindowState s = main_state;
   for (int i = 0; i < 200; ++i) {
     s.x = i;
     p->update("main", s);
@@ -315,7 +315,7 @@ TEST_F(WindowStatePluginTest, AFailedWriteLeavesNoTemporaryFileBehind) {
   fs::create_directories(dir_ / ".window-state.json");
   write_text(dir_ / ".window-state.json" / "keep", "x");
   auto p = started();
-  p->update("main", kMain);
+  p->update("main", main_state);
   p->flush();
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{".window-state.json"});
   EXPECT_EQ(read_text(dir_ / ".window-state.json" / "keep"), "x");
@@ -332,9 +332,9 @@ TEST_F(WindowStatePluginTest, WithoutAConfigurationFolderNothingIsKept) {
   WindowStatePlugin p;
   EXPECT_TRUE(p.setup(shell.app()));
   EXPECT_FALSE(p.path());
-  p.update("main", kMain);
+  p.update("main", main_state);
   p.flush();
-  EXPECT_EQ(*p.saved("main"), kMain);
+  EXPECT_EQ(*p.saved("main"), main_state);
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ void GtkBackend::open_message_dialog(const MessageDialog& dialog, std::function<
 }
 
 GtkWindow* GtkBackend::dialog_parent() const {
-  auto it = windows_.find("main");
-  return it != windows_.end() && it->second->alive() ? it->second->gtk_window() : nullptr;
+  std::shared_ptr<GtkShellWindow> primary = primary_window();
+  return primary && primary->alive() ? primary->gtk_window() : nullptr;
 }
 
 Status GtkBackend::install_menu(const MenuBar& bar) {
