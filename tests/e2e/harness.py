@@ -250,17 +250,16 @@ class E2ETestCase(unittest.TestCase):
         return app
 
 
-def install_program(tmp):
-    """Installs the loopback build under tmp/apps/talvo, as a user would,
-    and returns the program to start there (the launcher link when the
-    install lays one out, else the program itself)."""
+def install_program(tmp, prefix=None):
+    """Installs the loopback build as a user would, under `prefix` (by
+    default tmp/apps/talvo), and returns its launcher link bin/talvo."""
     build = os.environ.get("TALVO_E2E_BUILD_DIR", "")
-    prefix = os.path.join(tmp, "apps", "talvo")
+    prefix = prefix or os.path.join(tmp, "apps", "talvo")
     subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, capture_output=True)
-    for candidate in (os.path.join(prefix, "bin", "talvo"), os.path.join(prefix, "talvo")):
-        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-            return candidate
-    raise RuntimeError("the install laid out no program under " + prefix)
+    program = os.path.join(prefix, "bin", "talvo")
+    if not (os.path.isfile(program) and os.access(program, os.X_OK)):
+        raise RuntimeError("the install laid out no program under " + prefix)
+    return program
 
 
 def offer_update(service, archive_url, signature="", version="9.9.9"):

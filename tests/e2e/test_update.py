@@ -17,7 +17,7 @@ import tarfile
 import time
 import unittest
 
-from harness import E2ETestCase, screenshot, wait_until
+from harness import E2ETestCase, install_program, screenshot, wait_until
 
 BUILD = os.environ.get("TALVO_E2E_BUILD_DIR", "")
 
@@ -57,7 +57,7 @@ class SelfUpdate(E2ETestCase):
             os.makedirs(os.path.dirname(os.path.join(prefix, rel)), exist_ok=True)
             with open(os.path.join(prefix, rel), "wb") as f:
                 f.write(data)
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, capture_output=True)
+        install_program(self.tmp, prefix)
         folder = self.app_folder(prefix)
         self.assertTrue(os.path.isfile(os.path.join(folder, "talvo")))
         self.assertTrue(os.path.isfile(os.path.join(folder, "talvo-app.json")))
