@@ -17,8 +17,15 @@ uses over the next IDLE seconds, as a share of one processor.
 Both are started with the same environment, WEBKIT_DISABLE_DMABUF_RENDERER=1
 included where there is no GPU render node (the program sets it there itself).
 
+The program is measured as installed: when TALVO is a build's program, that
+build is first installed into a temporary prefix (cmake --install) and the
+installed copy runs. Only an installed copy's scheduled update check goes as
+far as asking the service, so only then does the PSS sample include the HTTP
+library and the TLS stack it loads.
+
 usage: startup_probe.py [options] TALVO BARE_WINDOW [RUNS]
-  TALVO: the program of a loopback build (site http://127.0.0.1:PORT),
+  TALVO: the program of a loopback build (site http://127.0.0.1:PORT), or an
+         installed copy of one,
   BARE_WINDOW: bench/bare_window of any build with the window shell.
 options:
   --port N          the port of the loopback build's site (default: $TALVO_E2E_PORT or 38517)
@@ -28,6 +35,7 @@ options:
 
 import argparse
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -48,6 +56,9 @@ addEventListener('load', () => {
 """
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+# Where a loopback build's scheduled update check asks (20 s after start).
+MANIFEST_ROUTE = "/downloads/desktop/latest.json"
 
 
 def tree(pid):
@@ -88,6 +99,16 @@ def cpu_ticks(pids):
         except (OSError, IndexError, ValueError):
             pass
     return out
+
+
+def installed(program, prefix):
+    """The program to run: a build's program is installed under `prefix`
+    first; anything else is taken as installed already."""
+    build = os.path.dirname(os.path.abspath(program))
+    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+        return program
+    subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(prefix, "lib", "talvo", "talvo")
 
 
 def probe_env(home, display):
@@ -151,13 +172,17 @@ def start_run(display, port, cmd, expect_health):
         run.stop()
 
 
-def memory_run(display, port, cmd, pss_at, idle):
+def memory_run(display, port, cmd, pss_at, idle, expect_update_check):
     run = Run(display, port, cmd)
     try:
         run.loaded()
         time.sleep(max(0.0, run.t0 + pss_at - time.monotonic()))
         pids = tree(run.proc.pid)
         pss, rss = pss_kb(pids), pss_kb(pids, "Rss:")
+        # A sample taken before the program's first exchange would leave out
+        # the HTTP library and its TLS stack.
+        if expect_update_check and run.svc.wait_request(MANIFEST_ROUTE, timeout=0) is None:
+            raise RuntimeError("%s had not asked for the update manifest by %g s; is it installed?" % (cmd[0], pss_at))
         cpu = None
         if idle > 0:
             before = cpu_ticks(tree(run.proc.pid))
@@ -192,7 +217,14 @@ def main():
     args = ap.parse_args()
 
     url = "http://127.0.0.1:%d/home" % args.port
-    talvo_cmd, bare_cmd = [args.talvo], [args.bare, url]
+    prefix = tempfile.mkdtemp(prefix="talvo-probe-prefix-")
+    try:
+        measure(args, [installed(args.talvo, prefix)], [args.bare, url])
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
+def measure(args, talvo_cmd, bare_cmd):
     start = {"talvo": [], "bare": []}
     memory = {"talvo": [], "bare": []}
     with Display() as display:
@@ -206,7 +238,7 @@ def main():
                 start[name].append(start_run(display, args.port, cmd, health))
         for _ in range(args.memory_runs):
             for name, cmd in (("talvo", talvo_cmd), ("bare", bare_cmd)):
-                memory[name].append(memory_run(display, args.port, cmd, args.pss_at, args.idle))
+                memory[name].append(memory_run(display, args.port, cmd, args.pss_at, args.idle, name == "talvo"))
 
     print("runs: %d interleaved (start-up), %d each (memory and idle)" % (args.runs, args.memory_runs))
     summary("talvo: exec -> /health probe", [r["health"] for r in start["talvo"]], "ms", 1000)

@@ -9,7 +9,8 @@ execute_process(COMMAND base64 -w0 "${TALVO_UPDATER_PUBKEY_FILE}"
 if(NOT _rc EQUAL 0 OR NOT TALVO_UPDATER_PUBKEY_B64 MATCHES "^[A-Za-z0-9+/=]+$")
   message(FATAL_ERROR "could not encode the updater public key")
 endif()
-# The origin's text goes into C++ and JavaScript string literals as it is.
+# The origin's text goes into C++ and JavaScript string literals and a quoted
+# HTML attribute as it is.
 if(TALVO_SITE_ORIGIN MATCHES "[\"\\\\ \t<>'`@?#]")
   message(FATAL_ERROR "TALVO_SITE_ORIGIN may not hold quotes, backslashes, spaces, angle brackets, @, ? or #: ${TALVO_SITE_ORIGIN}")
 endif()

@@ -85,6 +85,10 @@ class FakeService:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # As production web servers do: headers and body leave at once.
+            # Without it, a second response on a kept-alive connection waits
+            # for the client's delayed acknowledgement (about 40 ms).
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass

@@ -53,7 +53,8 @@ class Display:
             ["Xvfb", self.name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(xvfb)
-        if not wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n), 10):
+        # Ready once it answers a client, not merely once its socket exists.
+        if not wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n) and self.answers(), 10):
             raise RuntimeError("Xvfb did not start")
         if self.window_manager:
             wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
@@ -61,6 +62,13 @@ class Display:
             self.procs.append(wm)
             wait_until(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0, 10)
         return self
+
+    def answers(self):
+        try:
+            return subprocess.run(["xprop", "-root", "-len", "0"], env=dict(os.environ, DISPLAY=self.name),
+                                  capture_output=True, timeout=5).returncode == 0
+        except subprocess.TimeoutExpired:
+            return False
 
     def run(self, args, check=False):
         out = subprocess.run(args, env=dict(os.environ, DISPLAY=self.name), capture_output=True, text=True,

@@ -1,6 +1,7 @@
 // The embedded launch-page table: exact-key lookups, that every stored file
-// decodes to its source in web/ (the launch script with the built-in origin
-// written in), the script hashes, and refusal of a damaged entry.
+// decodes to its source in web/ (the launch script and the markup with the
+// built-in origin written in), the script hashes, and refusal of a damaged
+// entry.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -20,11 +21,12 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The source of a stored file: web/, except the launch script, which is
-// stored with the built-in site origin written in.
+// The source of a stored file: web/, except the launch script and the
+// markup, which are stored with the built-in site origin written in.
 std::string web_file(std::string_view key) {
-  if (key == "/launch.mjs") return read_file(std::string(TALVO_BINARY_DIR) + "/generated/web/launch.mjs");
-  return read_file(std::string(TALVO_SOURCE_DIR) + "/web" + std::string(key));
+  const std::string dir = key == "/launch.mjs" || key == "/index.html" ? std::string(TALVO_BINARY_DIR) + "/generated/web"
+                                                                         : std::string(TALVO_SOURCE_DIR) + "/web";
+  return read_file(dir + std::string(key));
 }
 
 std::string csp_sha256(const std::string& bytes) {
@@ -51,16 +53,29 @@ TEST(AssetTable, StoresTheFourFilesInOrderAndDecodesEachToItsSource) {
   }
 }
 
-TEST(AssetTable, TheLaunchScriptFallsBackToTheBuiltInOrigin) {
-  const std::string source = read_file(std::string(TALVO_SOURCE_DIR) + "/web/launch.mjs");
-  const std::string marker = "\"@TALVO_BUILTIN_SITE_ORIGIN@\"";
-  ASSERT_NE(source.find(marker), std::string::npos);
-  std::string want = source;
-  want.replace(want.find(marker), marker.size(), "\"" + std::string(settings::site_origin_setting) + "\"");
-  const auto stored = asset_lookup(embedded_assets(), "/launch.mjs");
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(*stored, want);
-  EXPECT_NE(settings::site_origin_setting.back(), '/');
+TEST(AssetTable, TheBuiltInOriginIsWrittenIntoTheScriptAndTheMarkup) {
+  // The launch script's fallback site, and the markup's early connection to
+  // the site the page is about to probe.
+  const struct {
+    const char* key;
+    const char* marker;
+  } cases[] = {{"/launch.mjs", "\"@TALVO_BUILTIN_SITE_ORIGIN@\""},
+               {"/index.html", "<link rel=\"preconnect\" href=\"@TALVO_BUILTIN_SITE_ORIGIN@\">"}};
+  const std::string origin(settings::site_origin_setting);
+  const std::string placeholder = "@TALVO_BUILTIN_SITE_ORIGIN@";
+  for (const auto& c : cases) {
+    const std::string source = read_file(std::string(TALVO_SOURCE_DIR) + "/web" + c.key);
+    const std::string marker = c.marker;
+    ASSERT_NE(source.find(marker), std::string::npos) << c.key;
+    std::string written = marker;
+    written.replace(written.find(placeholder), placeholder.size(), origin);
+    std::string want = source;
+    want.replace(want.find(marker), marker.size(), written);
+    const auto stored = asset_lookup(embedded_assets(), c.key);
+    ASSERT_TRUE(stored.has_value()) << c.key;
+    EXPECT_EQ(*stored, want) << c.key;
+  }
+  EXPECT_NE(origin.back(), '/');
 }
 
 TEST(AssetTable, LookupIsExactAndCaseSensitive) {
