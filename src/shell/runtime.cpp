@@ -16,38 +16,56 @@ constexpr std::size_t max_blocking_threads = 512;
 constexpr auto blocking_keep_alive = std::chrono::seconds(10);
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// One set of threads taking jobs from one queue: the workers, or the
+// blocking pool.
+struct ThreadPool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+
+  // Queues the job and wakes an idle thread for it. True when no idle thread
+  // is left for it and fewer than `limit` threads exist: the caller starts
+  // one, already counted. Otherwise the job waits for a thread to come free.
+  bool push(std::function<void()> job, std::size_t limit) {
+    std::unique_lock lk(mu);
+    queue.push_back(std::move(job));
+    if (idle >= queue.size()) {
+      lk.unlock();
+      cv.notify_one();
+      return false;
+    }
+    if (threads >= limit) return false;
+    ++threads;
+    return true;
+  }
+};
+
 }  // namespace
 
 struct Runtime::Impl {
   // workers: started when a task is ready and none is free, up to max_workers;
   // a started worker stays for the life of the process.
   std::size_t max_workers = 1;
-  std::mutex wmu;
-  std::condition_variable wcv;
-  std::deque<std::function<void()>> wqueue;
-  std::size_t wthreads = 0;
-  std::size_t widle = 0;
-
-  // blocking pool
-  std::mutex bmu;
-  std::condition_variable bcv;
-  std::deque<std::function<void()>> bqueue;
-  std::size_t bthreads = 0;
-  std::size_t bidle = 0;
+  ThreadPool workers;
+  // blocking pool: threads retire after blocking_keep_alive without a job.
+  ThreadPool blocking;
 
   void worker_loop() {
     name_thread("talvo-worker");
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lk(wmu);
-        if (wqueue.empty()) {
-          ++widle;
-          wcv.wait(lk, [&] { return !wqueue.empty(); });
-          --widle;
+        std::unique_lock lk(workers.mu);
+        if (workers.queue.empty()) {
+          ++workers.idle;
+          workers.cv.wait(lk, [&] { return !workers.queue.empty(); });
+          --workers.idle;
         }
-        job = std::move(wqueue.front());
-        wqueue.pop_front();
+        job = std::move(workers.queue.front());
+        workers.queue.pop_front();
       }
       job();
     }
@@ -55,19 +73,19 @@ struct Runtime::Impl {
 
   void blocking_loop() {
     name_thread("talvo-blocking");
-    std::unique_lock lk(bmu);
+    std::unique_lock lk(blocking.mu);
     for (;;) {
-      if (bqueue.empty()) {
-        ++bidle;
-        bool got = bcv.wait_for(lk, blocking_keep_alive, [&] { return !bqueue.empty(); });
-        --bidle;
+      if (blocking.queue.empty()) {
+        ++blocking.idle;
+        bool got = blocking.cv.wait_for(lk, blocking_keep_alive, [&] { return !blocking.queue.empty(); });
+        --blocking.idle;
         if (!got) {
-          --bthreads;
+          --blocking.threads;
           return;
         }
       }
-      auto job = std::move(bqueue.front());
-      bqueue.pop_front();
+      auto job = std::move(blocking.queue.front());
+      blocking.queue.pop_front();
       lk.unlock();
       job();
       lk.lock();
@@ -89,17 +107,9 @@ Runtime& Runtime::shared() {
 }
 
 void Runtime::post_worker(std::function<void()> fn) {
-  std::unique_lock lk(impl_->wmu);
-  impl_->wqueue.push_back(std::move(fn));
-  if (impl_->widle >= impl_->wqueue.size() || impl_->wthreads >= impl_->max_workers) {
-    // A free worker takes it, or, with every worker busy, the first that
-    // comes free does.
-    lk.unlock();
-    impl_->wcv.notify_one();
-    return;
-  }
-  ++impl_->wthreads;
-  lk.unlock();
+  // A free worker takes it, or, with every worker busy, the first that
+  // comes free does.
+  if (!impl_->workers.push(std::move(fn), impl_->max_workers)) return;
   try {
     std::thread([impl = impl_.get()] { impl->worker_loop(); }).detach();
   } catch (...) {
@@ -108,19 +118,9 @@ void Runtime::post_worker(std::function<void()> fn) {
 }
 
 void Runtime::post_blocking(std::function<void()> fn) {
-  std::unique_lock lk(impl_->bmu);
-  impl_->bqueue.push_back(std::move(fn));
-  if (impl_->bidle >= impl_->bqueue.size()) {
-    lk.unlock();
-    impl_->bcv.notify_one();
-    return;
-  }
-  if (impl_->bthreads >= max_blocking_threads) {
-    // Every thread is busy: the job waits for one to come free.
-    return;
-  }
-  ++impl_->bthreads;
-  lk.unlock();
+  // With every thread busy and no room for another, the job waits for one
+  // to come free.
+  if (!impl_->blocking.push(std::move(fn), max_blocking_threads)) return;
   try {
     std::thread([impl = impl_.get()] { impl->blocking_loop(); }).detach();
   } catch (...) {
@@ -143,23 +143,23 @@ Task<void> Runtime::sleep_for_seconds(unsigned long seconds) {
 std::size_t Runtime::worker_count() const { return impl_->max_workers; }
 
 std::size_t Runtime::started_worker_count() const {
-  std::lock_guard lk(impl_->wmu);
-  return impl_->wthreads;
+  std::lock_guard lk(impl_->workers.mu);
+  return impl_->workers.threads;
 }
 
 std::size_t Runtime::idle_worker_count() const {
-  std::lock_guard lk(impl_->wmu);
-  return impl_->widle;
+  std::lock_guard lk(impl_->workers.mu);
+  return impl_->workers.idle;
 }
 
 std::size_t Runtime::blocking_thread_count() const {
-  std::lock_guard lk(impl_->bmu);
-  return impl_->bthreads;
+  std::lock_guard lk(impl_->blocking.mu);
+  return impl_->blocking.threads;
 }
 
 std::size_t Runtime::busy_blocking_thread_count() const {
-  std::lock_guard lk(impl_->bmu);
-  return impl_->bthreads - impl_->bidle;
+  std::lock_guard lk(impl_->blocking.mu);
+  return impl_->blocking.threads - impl_->blocking.idle;
 }
 
 void block_on(Task<void> task) {
