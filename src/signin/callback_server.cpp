@@ -69,12 +69,6 @@ int accept_cloexec(int listener) {
 
 using Clock = std::chrono::steady_clock;
 
-// What the accept loop must watch while a connection is read.
-struct ServerLimits {
-  const SigninCancel& cancel;
-  Clock::time_point deadline;
-};
-
 // Waits until the socket has something to read, for at most `wait`; false on
 // a time-out or a failure (an interrupted wait included).
 bool wait_readable(int fd, Clock::duration wait) {
@@ -83,44 +77,31 @@ bool wait_readable(int fd, Clock::duration wait) {
   return ::poll(&p, 1, static_cast<int>(ms)) > 0;
 }
 
-// How reading one request ended: judge the buffered bytes, or drop the
-// connection because the server itself must end (cancel or deadline).
-enum class ReadEnd { judge, abandon };
-
 // Reads one request the way the server judges it: up to the blank line, past
 // the limit, a closed side, a receive that fails, 1 s without a byte, or the
-// connection's whole budget spent. Between receives it looks at the cancel
-// flag and the deadline, so a slow peer never hides them for more than about
-// a second.
-ReadEnd read_request(int fd, const ServerLimits& limits, std::string& buf) {
+// connection's whole budget spent. The cancel flag and the deadline are not
+// looked at here: a request under way is always read to its end and judged,
+// and the budget alone keeps a slow peer from holding the server.
+void read_request(int fd, std::string& buf) {
   buf.reserve(callback_buffer_capacity);
   char chunk[callback_read_chunk];
   const auto budget_end = Clock::now() + callback_connection_budget;
   for (;;) {
-    if (buf.size() >= 4 && buf.find("\r\n\r\n") != std::string::npos) return ReadEnd::judge;
-    if (buf.size() > callback_request_limit) return ReadEnd::judge;
-    if (limits.cancel.is_set()) return ReadEnd::abandon;
+    if (buf.size() >= 4 && buf.find("\r\n\r\n") != std::string::npos) return;
+    if (buf.size() > callback_request_limit) return;
     const auto now = Clock::now();
-    if (now >= limits.deadline) return ReadEnd::abandon;
-    if (now >= budget_end) return ReadEnd::judge;
-    const Clock::duration wait =
-        std::min<Clock::duration>({callback_read_timeout, budget_end - now, limits.deadline - now});
-    if (!wait_readable(fd, wait)) {
-      // Nothing within the wait: a silent peer (judged), or a limit that the
-      // next turn acts on.
-      const auto after = Clock::now();
-      if (wait == callback_read_timeout || (after < budget_end && after < limits.deadline)) return ReadEnd::judge;
-      continue;
-    }
+    if (now >= budget_end) return;
+    const Clock::duration wait = std::min<Clock::duration>(callback_read_timeout, budget_end - now);
+    // Nothing within the wait: a silent peer, or the budget spent.
+    if (!wait_readable(fd, wait)) return;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return ReadEnd::judge;
+    if (n <= 0) return;
     buf.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
 // Returns true when the connection's request was accepted (outcome filled).
-// A connection dropped because the server must end gets no answer.
-bool serve_connection(int fd, bool arabic, const ServerLimits& limits, CallbackOutcome& outcome) {
+bool serve_connection(int fd, bool arabic, CallbackOutcome& outcome) {
   (void)set_socket_nonblocking(fd, false);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(callback_read_timeout.count());
@@ -128,10 +109,7 @@ bool serve_connection(int fd, bool arabic, const ServerLimits& limits, CallbackO
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   std::string request;
-  if (read_request(fd, limits, request) == ReadEnd::abandon) {
-    ::close(fd);
-    return false;
-  }
+  read_request(fd, request);
   CallbackOutcome verdict = parse_callback_request(request);
   const bool accepted = verdict.kind != CallbackOutcome::Kind::none;
   // A peer that went away makes the send fail; that changes nothing.
@@ -266,7 +244,6 @@ CallbackOutcome serve_signin_callback(std::shared_ptr<SigninCancel> cancel, int 
                                       CallbackServerTimings timings) {
   UniqueFd listener(listener_fd);
   const auto deadline = Clock::now() + timings.deadline;
-  const ServerLimits limits{*cancel, deadline};
   CallbackOutcome outcome;
   for (;;) {
     if (Clock::now() >= deadline) break;
@@ -281,7 +258,7 @@ CallbackOutcome serve_signin_callback(std::shared_ptr<SigninCancel> cancel, int 
       if (err == ECONNRESET || err == ECONNABORTED || err == EINTR) continue;
       break;
     }
-    if (serve_connection(conn, arabic, limits, outcome)) break;
+    if (serve_connection(conn, arabic, outcome)) break;
   }
   // Release the flag, then close the port, then answer the sign-in.
   cancel.reset();

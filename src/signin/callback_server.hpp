@@ -59,8 +59,8 @@ struct CallbackServerTimings {
 // Serves the non-blocking listener `listener_fd` (owned from here on, and
 // closed before returning) until a callback is accepted, the deadline
 // passes, `cancel` is set, or accepting fails for good. Blocks its thread.
-// One connection is read for at most 5 s, and `cancel` and the deadline are
-// noticed within about a second also while a connection is being read.
+// `cancel` and the deadline are tested between connections only; one
+// connection is read for at most 5 s, so neither waits longer than that.
 CallbackOutcome serve_signin_callback(std::shared_ptr<SigninCancel> cancel, int listener_fd, bool arabic);
 CallbackOutcome serve_signin_callback(std::shared_ptr<SigninCancel> cancel, int listener_fd, bool arabic,
                                       CallbackServerTimings timings);

@@ -396,19 +396,59 @@ class SlowDrip {
   std::thread thread_;
 };
 
-TEST(CallbackServer, CancelIsHonouredWhileASlowPeerIsBeingRead) {
+// The flag and the deadline are looked at between connections only: a
+// request that is still arriving when either comes due is read to its end,
+// answered and accepted, so a sign-in superseded at that moment can still
+// deliver what its server accepted.
+TEST(CallbackServer, ARequestUnderWayIsServedWhenCancelOrDeadlineComeDue) {
+  struct Case {
+    std::string name;
+    CallbackServerTimings timings;
+    bool cancel_mid_read;
+  };
+  CallbackServerTimings short_life;
+  short_life.deadline = 1s;
+  short_life.poll_interval = 20ms;
+  const std::vector<Case> cases = {
+      {"cancel set while the request arrives", {}, true},
+      {"deadline passes while the request arrives", short_life, false},
+  };
+  // The whole request in slices over about 3 s, each pause below the 1 s
+  // receive time-out.
+  const std::string request = get("/oauth/callback?code=" + code43);
+  std::vector<Piece> slices;
+  for (size_t i = 0, step = request.size() / 4 + 1; i < request.size(); i += step)
+    slices.push_back({request.substr(i, step), 750ms});
+  for (const Case& c : cases) {
+    RunningServer server(false, c.timings);
+    std::future<std::string> answer =
+        std::async(std::launch::async, [&] { return exchange(server.port, slices, false); });
+    if (c.cancel_mid_read) {
+      std::this_thread::sleep_for(1200ms);
+      server.cancel->flag.store(true);
+    }
+    EXPECT_EQ(answer.get(), expected_200(false)) << c.name;
+    CallbackOutcome out = server.finish();
+    EXPECT_EQ(out.kind, Kind::code) << c.name;
+    EXPECT_EQ(out.code, code43) << c.name;
+    EXPECT_EQ(connect_loopback(server.port), -1) << c.name;
+  }
+}
+
+TEST(CallbackServer, CancelDuringASlowPeerEndsTheServerAfterThatConnection) {
   RunningServer server;
   SlowDrip drip(server.port);
   std::this_thread::sleep_for(1500ms);  // the server is inside that connection now
   const auto t0 = std::chrono::steady_clock::now();
   server.cancel->flag.store(true);
-  const bool ended = server.result.wait_for(8s) == std::future_status::ready;
+  const bool ended = server.result.wait_for(10s) == std::future_status::ready;
   const auto took = std::chrono::steady_clock::now() - t0;
-  drip.stop();
-  ASSERT_TRUE(ended) << "the server kept reading the slow peer after cancel";
+  ASSERT_TRUE(ended) << "the server kept reading the slow peer past its connection budget";
   EXPECT_EQ(server.result.get().kind, Kind::none);
-  // About a second; far below the 20 s the peer would otherwise hold it.
-  EXPECT_LT(took, 4s);
+  // The slow peer is judged on what it sent within its 5 s (a partial
+  // request line: 404), then the flag ends the server.
+  EXPECT_EQ(drip.answer(), k404);
+  EXPECT_LT(took, 8s);  // about 3.5 s; far below the 20 s the peer would hold it
   EXPECT_EQ(connect_loopback(server.port), -1);
 }
 
