@@ -7,31 +7,24 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "base/text.hpp"
 #include "net/curl_library.hpp"
+#include "net/proxy_env.hpp"
 #include "net/url.hpp"
 
 namespace talvo::net {
 namespace {
-
-// A variable from the environment, lower case first, then upper case; an
-// empty value counts as unset.
-std::optional<std::string> env_either_case(const char* lower, const char* upper) {
-  for (const char* name : {lower, upper}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return std::string(v);
-  }
-  return std::nullopt;
-}
 
 std::string scheme_of(std::string_view url) {
   std::string out;
@@ -48,7 +41,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   return s;
 }
-
 
 // What the callbacks learn while one hop of the exchange runs.
 struct Exchange {
@@ -154,6 +146,8 @@ Error curl_error(const CurlLibrary& curl, CURLcode rc, const char* detail) {
   return Error{std::move(msg)};
 }
 
+using Clock = std::chrono::steady_clock;
+
 std::atomic<ProxyLookup> installed_lookup{nullptr};
 
 // Hosts whose plain-http traffic never leaves the machine.
@@ -162,55 +156,55 @@ bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || hos
 // Whether the exchange may go on from `from` to the redirect target `to`:
 // https always; plain http only to a loopback host and only while the
 // exchange is still on plain http.
-bool redirect_allowed(std::string_view from, std::string_view to) {
-  auto target = Url::parse(to);
-  if (!target) return false;
-  if (target->scheme() == "https") return true;
-  return target->scheme() == "http" && scheme_of(from) == "http" && is_loopback_host(target->host());
+bool redirect_allowed(const Url& from, const Url& to) {
+  if (to.scheme() == "https") return true;
+  return to.scheme() == "http" && from.scheme() == "http" && is_loopback_host(to.host());
+}
+
+// The text libcurl is given for a URL: its serialization without the
+// fragment, which is never sent. The URL parser percent-encodes or rewrites
+// everything a laxer reader could take another way (backslashes, tabs,
+// spaces, a second "@"), so libcurl reads the same host, port and path.
+std::string request_target(const Url& url) {
+  const std::string& href = url.href();
+  return href.substr(0, href.find('#'));
 }
 
 // How one hop reaches its address: the proxies to try in order, nullopt
 // meaning a direct connection.
 struct Route {
   std::vector<std::optional<std::string>> proxies;
-  // Whether libcurl may still apply NO_PROXY (the environment's rule only).
-  std::optional<std::string> no_proxy;
 };
 
-Result<Route> route_for(const std::string& url) {
+// The route the desktop's answer gives: its entries of a kind libcurl
+// speaks, in the desktop's order.
+Result<Route> route_from_desktop(const std::vector<std::string>& answer, const std::string& url) {
   Route route;
-  if (ProxyLookup lookup = installed_lookup.load()) {
-    for (const std::string& entry : lookup(url)) {
-      const std::string scheme = scheme_of(entry);
-      if (scheme == "direct") {
-        route.proxies.emplace_back(std::nullopt);
-      } else if (scheme == "socks") {
-        // A SOCKS proxy of no stated version: version 5, which every current
-        // SOCKS server speaks.
-        route.proxies.emplace_back("socks5" + entry.substr(scheme.size()));
-      } else if (scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
-                 scheme == "socks5" || scheme == "socks5h") {
-        route.proxies.emplace_back(entry);
-      }
+  for (const std::string& entry : answer) {
+    const std::string scheme = scheme_of(entry);
+    if (scheme == "direct") {
+      route.proxies.emplace_back(std::nullopt);
+    } else if (scheme == "socks") {
+      // A SOCKS proxy of no stated version: version 5, which every current
+      // SOCKS server speaks.
+      route.proxies.emplace_back("socks5" + entry.substr(scheme.size()));
+    } else if (scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
+               scheme == "socks5" || scheme == "socks5h") {
+      route.proxies.emplace_back(entry);
     }
-    if (route.proxies.empty()) return Error{"no usable proxy for " + url};
-    // The desktop's answer already covers the hosts it exempts.
-    route.no_proxy = std::string();
-    return route;
   }
-  // libcurl reads most proxy variables itself but, on purpose, never the
-  // upper-case HTTP_PROXY; the client honours every variable in either case,
-  // so the choice is made here and handed over explicitly.
-  const std::string scheme = scheme_of(url);
-  std::optional<std::string> proxy;
-  if (scheme == "https")
-    proxy = env_either_case("https_proxy", "HTTPS_PROXY");
-  else if (scheme == "http")
-    proxy = env_either_case("http_proxy", "HTTP_PROXY");
-  if (!proxy) proxy = env_either_case("all_proxy", "ALL_PROXY");
-  route.proxies.push_back(std::move(proxy));
-  route.no_proxy = env_either_case("no_proxy", "NO_PROXY");
+  if (route.proxies.empty()) return Error{"no usable proxy for " + url};
   return route;
+}
+
+// The first Location header of a response, when it is not empty.
+std::optional<std::string_view> location_of(const Headers& headers) {
+  for (const auto& [name, value] : headers)
+    if (equals_ignoring_case(name, "location")) {
+      if (value.empty()) return std::nullopt;
+      return std::string_view(value);
+    }
+  return std::nullopt;
 }
 
 // Failures that say the proxy itself could not be used, so the next one in
@@ -246,19 +240,20 @@ void set_method(const CurlLibrary& curl, CURL* h, const std::string& method, con
   }
 }
 
+// What an exchange needs next after one of its steps.
+enum class Next {
+  run,      // its handle is ready to run
+  look_up,  // the desktop is to be asked for the current address's proxies
+  settled,  // its outcome is settled
+};
+
 // One exchange: its handle, its request as it stands after the redirects so
 // far, and what it has learnt. It moves from hop to hop (and, within a hop,
-// from proxy to proxy) on the I/O thread; each step says whether the handle
-// is to run again or the outcome is settled.
+// from proxy to proxy) on the I/O thread; each step says what it needs next.
 class Transfer {
  public:
   Transfer(const CurlLibrary& curl, const HttpRequest& request, const HttpOptions& options, HttpDone done)
-      : curl_(curl),
-        options_(options),
-        url_(request.url),
-        method_(request.method),
-        body_(request.body),
-        done_(std::move(done)) {
+      : curl_(curl), options_(options), method_(request.method), body_(request.body), done_(std::move(done)) {
     ex_.options = &options_;
     ex_.curl = &curl_;
   }
@@ -270,10 +265,19 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* handle() const { return handle_; }
+  // The current address as libcurl and the desktop's lookup are given it.
+  const std::string& target() const { return target_; }
+  // The lookup to ask, once start_hop has asked for one.
+  ProxyLookup lookup() const { return lookup_; }
 
   // Builds the handle with the settings that hold for every hop. Runs on the
   // caller's thread, so the caller's trust roots are copied before it returns.
   Status prepare(const HttpRequest& request) {
+    auto url = Url::parse(request.url);
+    if (!url) return Error{"not a valid address: " + request.url};
+    if (url->scheme() != "http" && url->scheme() != "https")
+      return Error{"not an http or https address: " + url->href()};
+    go_to(std::move(*url));
     handle_ = curl_.easy_init();
     if (handle_ == nullptr) return Error{"the HTTP client could not be created"};
     CURL* h = handle_;
@@ -286,6 +290,12 @@ class Transfer {
     // Redirects are followed here, hop by hop, so that each target is checked
     // before anything is sent to it and gets its own proxy.
     set(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // The path goes out as the URL parser left it: dot segments are already
+    // resolved, and nothing is to be rewritten on the way.
+    set(h, CURLOPT_PATH_AS_IS, 1L);
+    // Every hop's route is chosen here (environment, then desktop), so libcurl
+    // reads no proxy variable of its own.
+    set(h, CURLOPT_NOPROXY, "");
     // All exchanges share one multi handle; closing each connection after its
     // hop keeps one exchange's connection from ever carrying another's request.
     set(h, CURLOPT_FORBID_REUSE, 1L);
@@ -328,23 +338,45 @@ class Transfer {
     return {};
   }
 
-  // Points the handle at the current address. True: the handle is ready to
-  // run; false: the outcome is settled.
-  bool start_hop() {
+  // Points the handle at the current address and chooses its route: a proxy
+  // variable that applies decides (no_proxy's exemption included, as for
+  // every command-line program); where none does, the installed lookup is to
+  // be asked; without one the connection is direct.
+  Next start_hop() {
     CURL* h = handle_;
-    curl_.easy_setopt(h, CURLOPT_URL, url_.c_str());
+    curl_.easy_setopt(h, CURLOPT_URL, target_.c_str());
     set_method(curl_, h, method_, body_);
-    auto route = route_for(url_);
-    if (!route) return settle(route.error());
-    route_ = std::move(*route);
-    curl_.easy_setopt(h, CURLOPT_NOPROXY, route_.no_proxy ? route_.no_proxy->c_str() : nullptr);
+    const EnvironmentProxy env = environment_proxy(url_->scheme(), url_->host());
+    lookup_ = env.applies ? nullptr : installed_lookup.load();
+    if (lookup_ != nullptr) return Next::look_up;
+    route_.proxies = {env.proxy};
     proxy_ = 0;
     return start_attempt();
   }
 
-  // Takes in how the handle's last run ended. True: the handle is ready to
-  // run again (the next proxy, or the next hop); false: settled.
-  bool finished(CURLcode rc) {
+  // Takes in the installed lookup's answer for the current address.
+  Next take_lookup(const std::vector<std::string>& answer) {
+    auto route = route_from_desktop(answer, target_);
+    if (!route) return settle(route.error());
+    route_ = std::move(*route);
+    proxy_ = 0;
+    return start_attempt();
+  }
+
+  // Whether the total time has run out (checked while a lookup is awaited).
+  bool out_of_time(Clock::time_point now) const { return timed_ && now >= deadline_; }
+  // When the total time runs out, if it is limited.
+  std::optional<Clock::time_point> deadline() const { return timed_ ? std::optional(deadline_) : std::nullopt; }
+  // Settles and delivers the exchange whose time ran out while its proxy
+  // was looked up.
+  void fail_out_of_time() {
+    fail(curl_error(curl_, CURLE_OPERATION_TIMEDOUT,
+                    ("the total time ran out while the proxy for " + target_ + " was looked up").c_str()));
+  }
+
+  // Takes in how the handle's last run ended: the next proxy, the next hop,
+  // or the settled outcome.
+  Next finished(CURLcode rc) {
     const bool more = proxy_ + 1 < route_.proxies.size();
     if (more && route_.proxies[proxy_] && ex_.status == 0 && proxy_unreachable(rc)) {
       ++proxy_;
@@ -358,18 +390,21 @@ class Transfer {
     if (!ex_.head_done) return settle(Error{"no response head arrived"});
 
     if (!have_final) {
-      // A redirect to follow, unless libcurl cannot make out where it leads;
-      // then the redirect itself is the answer.
-      char* next = nullptr;
-      if (curl_.easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+      // A redirect to follow, unless its Location does not parse against the
+      // current address; then the redirect itself is the answer. The URL
+      // parser's reading is the one checked and the one sent: libcurl is
+      // never left to read the raw Location its own way.
+      std::optional<Url> next;
+      if (auto location = location_of(ex_.headers)) next = Url::parse(*location, &*url_);
+      if (next) {
         if (++redirects_ > options_.max_redirects)
           return settle(Error{"more than " + std::to_string(options_.max_redirects) + " redirects"});
-        if (!redirect_allowed(url_, next))
-          return settle(Error{"a redirect from " + url_ + " to " + std::string(next) +
+        if (!redirect_allowed(*url_, *next))
+          return settle(Error{"a redirect from " + target_ + " to " + request_target(*next) +
                               " was refused: redirects keep to https (plain http only between loopback addresses)"});
         method_ = method_after(method_, ex_.status);
         if (method_ == "GET" || method_ == "HEAD") body_.clear();
-        url_ = next;
+        go_to(std::move(*next));
         return start_hop();
       }
       ex_.body = std::move(ex_.hop_body);
@@ -397,9 +432,12 @@ class Transfer {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  void go_to(Url url) {
+    target_ = request_target(url);
+    url_ = std::move(url);
+  }
 
-  bool start_attempt() {
+  Next start_attempt() {
     const auto& proxy = route_.proxies[proxy_];
     curl_.easy_setopt(handle_, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     if (timed_) {
@@ -415,17 +453,18 @@ class Transfer {
     ex_.body.clear();
     ex_.hop_body.clear();
     ex_.skipped_on_purpose = ex_.too_large = false;
-    return true;
+    return Next::run;
   }
 
-  bool settle(Result<HttpResponse> outcome) {
+  Next settle(Result<HttpResponse> outcome) {
     outcome_.emplace(std::move(outcome));
-    return false;
+    return Next::settled;
   }
 
   const CurlLibrary& curl_;
   HttpOptions options_;
-  std::string url_;
+  std::optional<Url> url_;  // the current address, as parsed
+  std::string target_;      // ...and as libcurl is given it
   std::string method_;
   std::string body_;
   HttpDone done_;
@@ -434,6 +473,7 @@ class Transfer {
   char errbuf_[CURL_ERROR_SIZE] = {0};
   Exchange ex_;
   Route route_;
+  ProxyLookup lookup_ = nullptr;
   std::size_t proxy_ = 0;
   long redirects_ = 0;
   bool timed_ = false;
@@ -444,10 +484,15 @@ class Transfer {
 // The I/O thread and the multi handle it drives. The thread starts when an
 // exchange is handed over and none is running, and ends as soon as it has no
 // exchange left, so an idle program has no such thread and no timer.
+// The desktop's proxy lookup may block (automatic configuration, a slow
+// settings service), so it never runs here: each one runs on a short-lived
+// thread of its own and posts its answer back, while the exchange that asked
+// waits aside with its total time-out still counting.
 class Driver {
  public:
   static Driver& shared() {
-    // Never destroyed: the thread may still be ending when the process exits.
+    // Never destroyed: the thread may still be ending when the process exits,
+    // and a lookup's thread may answer after that.
     static Driver* driver = new Driver();
     return *driver;
   }
@@ -459,6 +504,7 @@ class Driver {
     if (multi_ == nullptr) {
       multi_ = curl.multi_init();
       if (multi_ == nullptr) return Error{"the HTTP client could not be created"};
+      curl_ = &curl;
     }
     incoming_.push_back(std::move(transfer));
     if (running_) {
@@ -481,26 +527,40 @@ class Driver {
   }
 
  private:
+  // A lookup's answer for the transfer waiting under `id`.
+  struct Answer {
+    std::uint64_t id;
+    std::vector<std::string> proxies;
+  };
+
   void run(const CurlLibrary& curl) {
     pthread_setname_np(pthread_self(), "talvo-http");
     std::size_t active = 0;
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> arrived;
+      std::deque<Answer> answers;
       {
         std::lock_guard lk(mu_);
         arrived.swap(incoming_);
-        if (arrived.empty() && active == 0) {
+        answers.swap(answers_);
+        if (arrived.empty() && answers.empty() && active == 0 && waiting_.empty()) {
           running_ = false;
           return;
         }
       }
       for (auto& t : arrived) {
-        if (t->start_hop()) {
-          launch(curl, std::move(t), active);
-        } else {
-          t->deliver();
-        }
+        const Next next = t->start_hop();
+        advance(curl, std::move(t), next, active);
       }
+      for (auto& answer : answers) {
+        auto it = waiting_.find(answer.id);
+        if (it == waiting_.end()) continue;  // its exchange already ran out of time
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        waiting_.erase(it);
+        const Next next = t->take_lookup(answer.proxies);
+        advance(curl, std::move(t), next, active);
+      }
+
       int still = 0;
       curl.multi_perform(multi_, &still);
       int queued = 0;
@@ -513,20 +573,33 @@ class Driver {
         curl.multi_remove_handle(multi_, h);
         --active;
         std::unique_ptr<Transfer> t(reinterpret_cast<Transfer*>(priv));
-        if (t->finished(rc)) {
-          launch(curl, std::move(t), active);
-        } else {
-          t->deliver();
-        }
+        const Next next = t->finished(rc);
+        advance(curl, std::move(t), next, active);
       }
       // A handle just (re)added has not run yet: go round at once.
       if (relaunched_) {
         relaunched_ = false;
         continue;
       }
-      if (active == 0) continue;
-      // libcurl shortens the wait to its own next time-out; submit() wakes it.
-      curl.multi_poll(multi_, nullptr, 0, 10'000, nullptr);
+      const int wait_ms = expire_waiting();
+      if (active == 0 && waiting_.empty()) continue;
+      // libcurl shortens the wait to its own next time-out; submit() and a
+      // lookup's answer wake it.
+      curl.multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+
+  void advance(const CurlLibrary& curl, std::unique_ptr<Transfer> t, Next next, std::size_t& active) {
+    switch (next) {
+      case Next::run:
+        launch(curl, std::move(t), active);
+        return;
+      case Next::look_up:
+        look_up(std::move(t));
+        return;
+      case Next::settled:
+        t->deliver();
+        return;
     }
   }
 
@@ -540,11 +613,60 @@ class Driver {
     relaunched_ = true;
   }
 
+  // Asks the transfer's lookup on a thread of its own and parks the transfer
+  // until the answer arrives or its time runs out.
+  void look_up(std::unique_ptr<Transfer> t) {
+    const std::uint64_t id = ++last_lookup_;
+    try {
+      std::thread([this, id, lookup = t->lookup(), url = t->target()] {
+        pthread_setname_np(pthread_self(), "talvo-proxy");
+        answered(id, lookup(url));
+      }).detach();
+    } catch (...) {
+      t->fail(Error{"the HTTP client could not look up the proxy for " + t->target()});
+      return;
+    }
+    waiting_.emplace(id, std::move(t));
+  }
+
+  // From a lookup's thread.
+  void answered(std::uint64_t id, std::vector<std::string> proxies) {
+    std::lock_guard lk(mu_);
+    // With no I/O thread, nothing waits: the exchange that asked has ended.
+    if (!running_) return;
+    answers_.push_back({id, std::move(proxies)});
+    curl_->multi_wakeup(multi_);
+  }
+
+  // Ends the waiting transfers whose time ran out; returns how long the
+  // thread may sleep before the next one would.
+  int expire_waiting() {
+    auto wait = std::chrono::milliseconds(10'000);
+    const auto now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->second->out_of_time(now)) {
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        it = waiting_.erase(it);
+        t->fail_out_of_time();
+        continue;
+      }
+      if (auto deadline = it->second->deadline())
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      ++it;
+    }
+    return static_cast<int>(wait.count());
+  }
+
   std::mutex mu_;
   CURLM* multi_ = nullptr;  // made under mu_, then used by the running thread; curl_multi_wakeup from any thread
+  const CurlLibrary* curl_ = nullptr;  // set with multi_
   std::deque<std::unique_ptr<Transfer>> incoming_;
+  std::deque<Answer> answers_;  // under mu_
   bool running_ = false;
-  bool relaunched_ = false;  // only the I/O thread
+  // Only the I/O thread:
+  bool relaunched_ = false;
+  std::uint64_t last_lookup_ = 0;
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> waiting_;
 };
 
 }  // namespace

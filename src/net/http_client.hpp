@@ -3,8 +3,9 @@
 // Exchanges run on the client's own I/O thread: a caller either waits for
 // the outcome (http_send) or is called back with it (http_start).
 // Each request states its own trust, time-out and header settings; the
-// client itself keeps every redirect on https and asks the desktop (through
-// an installed lookup) which proxy reaches each address.
+// client itself keeps every redirect on https, sends each hop to the address
+// exactly as the URL parser read it, and chooses each hop's proxy from the
+// environment or, where no variable applies, the desktop.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -50,12 +51,21 @@ struct HttpResponse {
   bool body_complete = false;
 };
 
-// Sends the request. An error means no final response head arrived (name
-// resolution, connection, TLS, proxy, too many redirects, a refused
-// redirect, time-out). A redirect is followed only to https, or to plain http
-// on a loopback host while the exchange is still on plain http: nothing ever
-// steps down from https. HTTP/1.1, TLS 1.2 or newer, peer and host name
-// always verified. No Accept-Encoding is sent unless the caller adds one.
+// Sends the request. An error means no final response head arrived (an
+// address that does not parse, name resolution, connection, TLS, proxy, too
+// many redirects, a refused redirect, time-out). The address and every
+// redirect's Location (resolved against the address it came from) are read
+// by the URL parser, and what it read is both what is checked and what is
+// sent. A redirect is followed only to https, or to plain http on a loopback
+// host while the exchange is still on plain http: nothing ever steps down
+// from https. HTTP/1.1, TLS 1.2 or newer, peer and host name always
+// verified. No Accept-Encoding is sent unless the caller adds one.
+//
+// Each hop's proxy: when a proxy variable applies to its address
+// (https_proxy or http_proxy by its scheme, else all_proxy, either case,
+// lower case first), that proxy; when no_proxy exempts its host, none; only
+// where no variable applies, the installed lookup's answer (none without
+// one). The total time-out counts the lookup too.
 Result<HttpResponse> http_send(const HttpRequest& request, const HttpOptions& options);
 
 // Receives the outcome of one exchange, on the client's I/O thread (or on the
@@ -69,14 +79,16 @@ void http_start(const HttpRequest& request, const HttpOptions& options, HttpDone
 
 // The proxies for one address, in the order to try them: each a proxy URL
 // ("http://host:port", "socks5://host:port", ...) or "direct://" for none.
-// Called on the client's I/O thread, once per address (every redirect is
-// looked up anew); it must be thread-safe.
+// Called once per address no proxy variable speaks for (every redirect is
+// looked up anew), each time on a short-lived thread of its own, never the
+// client's I/O thread: it may block, its time counts against the exchange's
+// total time-out, and an answer that comes after that is dropped. It must be
+// thread-safe.
 using ProxyLookup = std::vector<std::string> (*)(const std::string& url);
 
-// Installs the desktop's lookup (the window shell does, at start-up), so the
-// client goes the way the web view goes. Without one, proxies come from the
-// environment (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, in either
-// case). Null uninstalls.
+// Installs the desktop's lookup (the window shell does, at start-up), so
+// that where the environment names no proxy the client goes the way the web
+// view goes. Null uninstalls.
 void set_proxy_lookup(ProxyLookup lookup);
 
 }  // namespace talvo::net

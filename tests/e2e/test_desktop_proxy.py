@@ -1,7 +1,8 @@
 """A proxy set only in the desktop's settings (GNOME's proxy settings in a
 keyfile settings store, no proxy variable in the environment) carries the
 program's own requests as it carries the web view's: the sign-in's provider
-check, the update manifest and the update archive."""
+check, the update manifest and the update archive. Under the same desktop
+setting, a proxy variable that applies to the address decides instead."""
 
 import http.client
 import os
@@ -69,9 +70,17 @@ class ForwardProxy:
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    @property
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.port
+
     def seen(self, url):
         with self.lock:
             return url in self.targets
+
+    def count(self, url):
+        with self.lock:
+            return self.targets.count(url)
 
     def stop(self):
         self.server.shutdown()
@@ -80,10 +89,12 @@ class ForwardProxy:
 
 class DesktopProxyHome(Home):
     """A home whose desktop settings name the proxy for every host,
-    loopback included, and an environment without proxy variables."""
+    loopback included, and an environment without proxy variables but
+    those the test sets in `variables`."""
 
     def __init__(self, root, proxy_port):
         super().__init__(root)
+        self.variables = {}
         settings = os.path.join(self.config, "glib-2.0", "settings")
         os.makedirs(settings, exist_ok=True)
         with open(os.path.join(settings, "keyfile"), "w") as f:
@@ -94,6 +105,7 @@ class DesktopProxyHome(Home):
         env = super().env(display, language)
         for name in PROXY_VARS:
             env.pop(name, None)
+        env.update(self.variables)
         env.update({"XDG_CURRENT_DESKTOP": "GNOME", "GSETTINGS_BACKEND": "keyfile"})
         return env
 
@@ -142,6 +154,38 @@ class DesktopProxy(E2ETestCase):
         # An archive that does not verify is reported, and the program goes on.
         self.assertTrue(wait_until(lambda: find_update_dialogs(self.display), 20, 0.3))
         self.assertIsNone(app.proc.poll())
+
+    def test_a_proxy_variable_that_applies_decides_before_the_desktop(self):
+        variable = ForwardProxy(self.service.port)
+        self.addCleanup(variable.stop)
+        self.service.add_page("/home", page(
+            "Links", "<a id=a href='/api/v1/auth/oauth/google/authorize'>link</a>",
+            REPORT_SCRIPT + "setTimeout(() => document.getElementById('a').click(), 300);"))
+        route = "/api/v1/auth/oauth/native/providers"
+        providers = self.service.origin + route
+        # The variables for each start, and the proxy that must carry the
+        # provider check (None: it goes direct).
+        rows = [
+            ({"HTTP_PROXY": variable.origin}, variable),
+            ({"all_proxy": variable.origin}, variable),
+            ({"http_proxy": variable.origin, "NO_PROXY": "localhost, 127.0.0.1"}, None),
+        ]
+        for variables, carrier in rows:
+            with self.subTest(variables=variables):
+                self.home.variables = variables
+                since = len(self.service.requests)
+                before = {p: p.count(providers) for p in (self.proxy, variable)}
+                app = self.start()
+                try:
+                    self.assertIsNotNone(self.service.wait_request(route, timeout=30, since=since), app.output())
+                    # Through the desktop's proxy, though, the page itself came.
+                    self.assertTrue(self.proxy.seen(self.service.origin + "/home"))
+                    for proxy, name in ((self.proxy, "the desktop's proxy"), (variable, "the variable's proxy")):
+                        self.assertEqual(proxy.count(providers) - before[proxy], 1 if proxy is carrier else 0,
+                                         "%s and the provider check\n%s" % (name, app.output()))
+                finally:
+                    # The next start must not find this one and hand over to it.
+                    app.stop()
 
 
 if __name__ == "__main__":

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -227,17 +229,49 @@ TEST_F(ProxyTest, EnvironmentProxiesAreHonouredInEitherCase) {
   }
 }
 
-// An installed lookup (the desktop's) decides alone: the environment is not
-// read, each address of a redirect chain is looked up, its proxies are tried
-// in order, and a list of nothing usable is an error.
+// An installed lookup (the desktop's) decides where no proxy variable
+// applies: each address of a redirect chain is looked up, its proxies are
+// tried in order, and a list of nothing usable is an error. A lookup for an
+// address containing "/held" answers only once the test releases it.
 struct LookupScript {
   static inline std::mutex mu;
+  static inline std::condition_variable released_cv;
+  static inline bool released = false;
   static inline std::vector<std::string> answer;
   static inline std::vector<std::string> asked;
   static std::vector<std::string> lookup(const std::string& url) {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     asked.push_back(url);
+    if (url.find("/held") != std::string::npos) released_cv.wait(lk, [] { return released; });
     return answer;
+  }
+  static void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    released_cv.notify_all();
+  }
+};
+
+// The outcome of an exchange started with http_start, which may arrive
+// after the test that started it has ended.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<HttpResponse>> result;
+  static std::shared_ptr<Outcome> start(const std::string& url, std::chrono::milliseconds timeout) {
+    auto out = std::make_shared<Outcome>();
+    HttpOptions opt;
+    opt.total_timeout = timeout;
+    http_start({"GET", url, {}, ""}, opt, [out](Result<HttpResponse> r) {
+      std::lock_guard lk(out->mu);
+      out->result.emplace(std::move(r));
+      out->cv.notify_all();
+    });
+    return out;
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return result.has_value(); });
   }
 };
 
@@ -245,8 +279,23 @@ class InstalledLookupTest : public ProxyTest {
  protected:
   EnvGuard env{proxy_vars};
   TestHttpServer srv{routes};
-  InstalledLookupTest() { set_proxy_lookup(&LookupScript::lookup); }
-  ~InstalledLookupTest() override { set_proxy_lookup(nullptr); }
+  InstalledLookupTest() {
+    {
+      std::lock_guard lk(LookupScript::mu);
+      LookupScript::released = false;
+      LookupScript::answer = {"direct://"};
+      LookupScript::asked.clear();
+    }
+    set_proxy_lookup(&LookupScript::lookup);
+  }
+  ~InstalledLookupTest() override {
+    LookupScript::release();
+    set_proxy_lookup(nullptr);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lk(LookupScript::mu);
+    return LookupScript::asked;
+  }
   Result<HttpResponse> send_with(std::vector<std::string> answer, const std::string& url) {
     {
       std::lock_guard lk(LookupScript::mu);
@@ -262,9 +311,6 @@ class InstalledLookupTest : public ProxyTest {
 TEST_F(InstalledLookupTest, TheDesktopsAnswerChoosesTheProxy) {
   const std::string here = proxy.origin();
   const std::string dead = "http://127.0.0.1:1";
-  // The environment names another proxy and exempts the address: both ignored.
-  setenv("HTTP_PROXY", dead.c_str(), 1);
-  setenv("NO_PROXY", "*", 1);
   struct Case {
     std::vector<std::string> answer;
     std::string body;  // empty: an error
@@ -293,13 +339,76 @@ TEST_F(InstalledLookupTest, TheDesktopsAnswerChoosesTheProxy) {
   }
 }
 
+// Under a desktop setting, a proxy variable that applies to the address
+// decides, as it does for every command-line program, and NO_PROXY that
+// exempts the host means a direct connection; the desktop is asked only
+// where no variable applies.
+TEST_F(InstalledLookupTest, AVariableThatAppliesDecidesBeforeTheDesktop) {
+  TestHttpServer variable{[](const TestRequest&, TestConnection& c) { c.reply(200, "via variable"); }};
+  const std::string by_variable = variable.origin();
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string body;  // "via proxy": the desktop's proxy; "hello": direct
+  };
+  const Case cases[] = {
+      {{}, "via proxy"},
+      {{{"HTTP_PROXY", by_variable}}, "via variable"},
+      {{{"http_proxy", by_variable}}, "via variable"},
+      {{{"ALL_PROXY", by_variable}}, "via variable"},
+      {{{"all_proxy", by_variable}}, "via variable"},
+      {{{"HTTPS_PROXY", by_variable}}, "via proxy"},  // not for an http address
+      {{{"HTTP_PROXY", ""}}, "via proxy"},            // empty counts as unset
+      {{{"HTTP_PROXY", by_variable}, {"NO_PROXY", "127.0.0.1"}}, "hello"},
+      {{{"HTTP_PROXY", by_variable}, {"no_proxy", "*"}}, "hello"},
+      {{{"HTTP_PROXY", by_variable}, {"NO_PROXY", "example.com, 127.0.0.2"}}, "via variable"},
+      {{{"NO_PROXY", "localhost,127.0.0.0/8"}}, "hello"},
+      {{{"no_proxy", "localhost"}}, "via proxy"},  // exempts another host only
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EnvGuard case_env(proxy_vars);
+    for (auto& [k, v] : cases[i].env) setenv(k, v.c_str(), 1);
+    auto r = send_with({proxy.origin()}, srv.url("/hello"));
+    ASSERT_TRUE(r.ok()) << "case " << i << ": " << r.error().message;
+    EXPECT_EQ(r->body, cases[i].body) << "case " << i;
+    EXPECT_EQ(asked().size(), cases[i].body == "via proxy" ? 1u : 0u) << "case " << i << ": the desktop was asked";
+  }
+}
+
 TEST_F(InstalledLookupTest, EveryRedirectIsLookedUpAnew) {
   auto r = send_with({"direct://"}, srv.url("/hop/2"));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->body, "arrived");
-  std::lock_guard lk(LookupScript::mu);
-  EXPECT_EQ(LookupScript::asked,
-            (std::vector<std::string>{srv.url("/hop/2"), srv.url("/hop/1"), srv.url("/hop/0")}));
+  EXPECT_EQ(asked(), (std::vector<std::string>{srv.url("/hop/2"), srv.url("/hop/1"), srv.url("/hop/0")}));
+}
+
+// The lookup runs aside from the exchanges in flight: one that never answers
+// holds up only its own exchange, which ends at its total time-out, while
+// another exchange completes meanwhile. Its late answer is then dropped.
+TEST_F(InstalledLookupTest, ALookupThatNeverAnswersEndsOnlyItsOwnExchangeAtItsTimeout) {
+  auto held = Outcome::start(srv.url("/held"), 3s);
+  auto asked_for_held = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& url : asked())
+        if (url == srv.url("/held")) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(asked_for_held());
+
+  auto other = Outcome::start(srv.url("/hello"), 5s);
+  ASSERT_TRUE(other->wait(20s)) << "an exchange waited on another's proxy lookup";
+  ASSERT_TRUE(other->result->ok()) << other->result->error().message;
+  EXPECT_EQ((*other->result)->body, "hello");
+
+  ASSERT_TRUE(held->wait(30s)) << "the exchange outlived its total time-out";
+  ASSERT_FALSE(held->result->ok());
+  EXPECT_NE(held->result->error().message.find("Timeout"), std::string::npos) << held->result->error().message;
+
+  LookupScript::release();
+  auto after = send_with({"direct://"}, srv.url("/hello"));
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  for (const auto& r : srv.requests()) EXPECT_NE(r.target, "/held") << "the late answer still sent the request";
 }
 
 TEST(HttpClientTls, TrustIsTheGivenRootsAndTheHostNameIsChecked) {
@@ -392,6 +501,59 @@ TEST(HttpClientHops, ARedirectNeverStepsDownToPlainHttp) {
     }
   }
   EXPECT_TRUE(proxy.requests().empty()) << "a refused hop still reached the proxy";
+}
+
+// Addresses whose text reads one way to the URL parser and another way to a
+// laxer reader: backslashes, tabs and user-info that, read loosely, name a
+// second loopback server. Each request, whether the first hop or a
+// redirect's, must reach exactly the host and path the parser read; the
+// second server records anything that reaches it.
+TEST(HttpClientHops, EachHopGoesToTheAddressAsParsed) {
+  EnvGuard env(proxy_vars);
+  TestHttpServer other{[](const TestRequest&, TestConnection& c) { c.reply(200, "other host"); }, "127.0.0.2"};
+  std::vector<std::string> locations;
+  TestHttpServer site{[&](const TestRequest& req, TestConnection& c) {
+    if (req.target.rfind("/to/", 0) == 0)
+      c.reply(302, "", "Location: " + locations.at(std::stoul(req.target.substr(4))) + "\r\n");
+    else
+      c.reply(200, "site");
+  }};
+  const std::string here = "127.0.0.1:" + std::to_string(site.port());
+  const std::string there = "127.0.0.2:" + std::to_string(other.port());
+  struct Case {
+    std::string location;
+    std::string target;  // the path and query the site must see
+  };
+  const Case cases[] = {
+      {"http://" + here + "\\@" + there + "/ok", "/@" + there + "/ok"},
+      {"http://" + here + "\\\t@" + there + "/ok", "/@" + there + "/ok"},
+      {"http://" + here + "\t\\@" + there + "/ok", "/@" + there + "/ok"},
+      {"http:/\\" + here + "\\@" + there + "/ok", "/@" + there + "/ok"},
+      {"http://u:p@" + here + "\\@" + there + "/ok", "/@" + there + "/ok"},
+      {"http://a@" + there + "@" + here + "/ok", "/ok"},
+      {"http://" + there + "\t@" + here + "/ok?q=\\@" + there, "/ok?q=\\@" + there},
+  };
+  for (const auto& c : cases) locations.push_back(c.location);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (bool redirected : {false, true}) {
+      const std::string label = "case " + std::to_string(i) + (redirected ? " as a redirect" : " as the first hop");
+      const std::size_t before = site.requests().size();
+      HttpOptions opt;
+      opt.total_timeout = 5s;
+      auto r = http_send({"GET", redirected ? site.url("/to/" + std::to_string(i)) : cases[i].location, {}, ""}, opt);
+      if (!r.ok()) {
+        ADD_FAILURE() << label << ": " << r.error().message;
+        continue;
+      }
+      EXPECT_EQ(r->body, "site") << label;
+      const auto seen = site.requests();
+      EXPECT_EQ(seen.size(), before + (redirected ? 2u : 1u)) << label;
+      if (seen.size() <= before) continue;
+      EXPECT_EQ(seen.back().target, cases[i].target) << label;
+      EXPECT_EQ(seen.back().header("Host"), here) << label;
+    }
+  }
+  for (const auto& stray : other.requests()) ADD_FAILURE() << "a request reached " << there << " for " << stray.target;
 }
 
 TEST(BuiltinRoots, HoldsPemCertificates) {

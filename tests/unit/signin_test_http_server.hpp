@@ -92,13 +92,19 @@ class TestHttpServer {
  public:
   using Handler = std::function<void(const TestRequest&, TestConnection&)>;
 
-  explicit TestHttpServer(Handler handler) : handler_(std::move(handler)) {
+  // Listens on `address`, a loopback address (127.0.0.0/8), at a port the
+  // system picks.
+  explicit TestHttpServer(Handler handler, std::string address = "127.0.0.1")
+      : handler_(std::move(handler)), address_(std::move(address)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_.c_str(), &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127) {
+      address_ = "127.0.0.1";  // tests never listen off loopback
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
     a.sin_port = 0;
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 64);
@@ -122,7 +128,7 @@ class TestHttpServer {
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
   std::string url(std::string_view path) const { return origin() + std::string(path); }
   std::vector<TestRequest> requests() const {
     std::lock_guard lk(mu_);
@@ -204,6 +210,7 @@ class TestHttpServer {
   }
 
   Handler handler_;
+  std::string address_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

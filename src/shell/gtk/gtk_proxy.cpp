@@ -1,8 +1,9 @@
 // The desktop's proxy for the program's own HTTP requests (the sign-in's
 // provider check, the update manifest and archive): GIO's default proxy
 // resolver, the one the web view's network layer asks as well, so these
-// requests take the way the site's pages take. It follows the desktop's proxy
-// settings and, outside a desktop session that has its own, the environment.
+// requests take the way the site's pages take. The client asks it only for
+// addresses no proxy variable speaks for, and on a thread of its own, since
+// automatic configuration can keep the resolver busy for a long while.
 #include <gio/gio.h>
 
 #include <string>
@@ -15,9 +16,10 @@
 namespace talvo::shell::gtk {
 namespace {
 
-// Thread-safe: GIO's resolvers may be asked from any thread. A failed lookup
-// gives no proxy at all, which the client reports as an error rather than
-// quietly going direct where the web view would not.
+// Thread-safe: GIO's resolvers may be asked from any thread. It blocks until
+// the resolver answers, which is why the client never calls it on its I/O
+// thread. A failed lookup gives no proxy at all, which the client reports as
+// an error rather than quietly going direct where the web view would not.
 std::vector<std::string> desktop_proxies(const std::string& url) {
   GErrorPtr error;
   gchar** proxies = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, error.out());
