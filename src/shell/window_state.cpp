@@ -161,18 +161,36 @@ std::optional<std::map<std::string, WindowState>> parse_window_states(std::strin
   return out;
 }
 
-WindowState fit_size_to_work_areas(const WindowState& s, const std::vector<MonitorRect>& work_areas) {
+WindowState fit_size_to_work_areas(const WindowState& s, const std::vector<MonitorRect>& work_areas,
+                                   const FitRules& rules) {
+  // A frame of no sense (negative, not a number) counts as none.
+  const double frame_width = std::max(0.0, rules.frame_width);
+  const double frame_height = std::max(0.0, rules.frame_height);
   const MonitorRect* largest = nullptr;
   for (const MonitorRect& m : work_areas) {
     if (!(m.width > 0) || !(m.height > 0)) continue;
-    if (s.width <= m.width && s.height <= m.height) return s;
+    if (s.width + frame_width <= m.width && s.height + frame_height <= m.height) return s;
     if (!largest || m.width * m.height > largest->width * largest->height) largest = &m;
   }
   if (!largest) return s;
   WindowState fitted = s;
-  fitted.width = std::min(s.width, largest->width);
-  fitted.height = std::min(s.height, largest->height);
+  fitted.width = std::min(s.width, std::max(largest->width - frame_width, rules.min_width));
+  fitted.height = std::min(s.height, std::max(largest->height - frame_height, rules.min_height));
   return fitted;
+}
+
+WindowState settled_geometry(const WindowState& kept, double width, double height,
+                             std::optional<WindowPoint> position) {
+  WindowState s = kept;
+  s.width = width;
+  s.height = height;
+  if (position && (position->x != kept.x || position->y != kept.y)) {
+    s.prev_x = kept.x;
+    s.prev_y = kept.y;
+    s.x = position->x;
+    s.y = position->y;
+  }
+  return s;
 }
 
 bool position_on_monitors(const WindowState& s, const std::vector<MonitorRect>& monitors) {

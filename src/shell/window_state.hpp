@@ -36,10 +36,31 @@ std::string serialize_window_states(const std::map<std::string, WindowState>& st
 // nullopt for an empty, unreadable or malformed text (a member missing or of
 // the wrong type, or a number out of range), which then counts as no saved state.
 std::optional<std::map<std::string, WindowState>> parse_window_states(std::string_view text);
-// The saved state with a size no work area can hold (a monitor less its
-// panels) cut down to the largest work area; a size that fits one of them,
-// or no work area at all, leaves the state as it is.
-WindowState fit_size_to_work_areas(const WindowState& state, const std::vector<MonitorRect>& work_areas);
+// What fitting a window's content size to a screen must count besides the
+// content itself.
+struct FitRules {
+  // Added around the content: the title bar and borders, whether the window
+  // manager draws them or the toolkit does.
+  double frame_width = 0, frame_height = 0;
+  // The content's minimum size. On a screen too small for it the minimum
+  // wins: the window keeps it and the screen shows what it can.
+  double min_width = 0, min_height = 0;
+};
+// The state with a content size that no work area (a monitor less its
+// panels) can hold, frame included, cut down to fit the largest work area;
+// a size that fits one of them, or no work area at all, leaves the state as
+// it is. The size is never cut below the minimum nor made larger.
+WindowState fit_size_to_work_areas(const WindowState& state, const std::vector<MonitorRect>& work_areas,
+                                   const FitRules& rules = {});
+struct WindowPoint {
+  double x = 0, y = 0;
+};
+// The normal geometry to keep once a window settled at `width` by `height`.
+// `position` is where the window is, or nullopt where the system never tells
+// a window its place (Wayland): the position kept before then stays, so a
+// made-up one (the toolkit's shadow margins) is never saved. A move keeps the
+// position it left in prev_x, prev_y.
+WindowState settled_geometry(const WindowState& kept, double width, double height, std::optional<WindowPoint> position);
 // Whether a window at the saved position would show on a connected monitor:
 // enough of its top band (where its title bar is) lies on one of them for the
 // user to see it and grab it.

@@ -1,5 +1,5 @@
 """End-to-end harness: a private Xvfb display (with openbox where window
-management matters), a temporary home with XDG folders, a fake system
+management matters) or a headless Wayland compositor, a temporary home with XDG folders, a fake system
 browser registered as the default handler, the fake Talvo service, and the
 real program. Tests observe what a user sees: window titles (xprop),
 screenshots, keystrokes (xdotool), files, requests the service received."""
@@ -7,6 +7,7 @@ screenshots, keystrokes (xdotool), files, requests the service received."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -75,6 +76,11 @@ class Display:
                              check=check, timeout=30)
         return out.stdout
 
+    def client_env(self):
+        """What the program's environment needs to use this display (and no
+        Wayland compositor the test runner may have)."""
+        return {"DISPLAY": self.name, "WAYLAND_DISPLAY": None}
+
     def __exit__(self, *exc):
         for p in reversed(self.procs):
             p.terminate()
@@ -82,6 +88,56 @@ class Display:
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 p.kill()
+
+
+class Wayland:
+    """A headless Wayland compositor (weston, drawing in software) with one
+    output of the given size, in a runtime folder of its own, and no X server."""
+
+    def __init__(self, width=1600, height=1000):
+        self.width, self.height = width, height
+        self.proc = None
+
+    def __enter__(self):
+        self.runtime = tempfile.mkdtemp(prefix="talvo-wayland-")
+        os.chmod(self.runtime, 0o700)
+        self.socket = os.path.join(self.runtime, "wayland-talvo")
+        self.log_path = os.path.join(self.runtime, "weston.log")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["XDG_RUNTIME_DIR"] = self.runtime
+        self.proc = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--use-pixman", "--no-config", "--idle-time=0",
+             "--socket=wayland-talvo", "--width=%d" % self.width, "--height=%d" % self.height,
+             "--log=" + self.log_path],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(self.answers, 10):
+            self.__exit__()
+            raise RuntimeError("weston did not start")
+        return self
+
+    def answers(self):
+        if self.proc.poll() is not None:
+            return False
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            try:
+                s.connect(self.socket)
+                return True
+            except OSError:
+                return False
+
+    def client_env(self):
+        # A path names the socket wherever the program's own runtime folder is.
+        return {"DISPLAY": None, "WAYLAND_DISPLAY": self.socket, "GDK_BACKEND": "wayland"}
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 class Home:
@@ -114,7 +170,7 @@ class Home:
     def env(self, display, language=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("LC_", "LANG"))}
         env.update({
-            "DISPLAY": display.name, "HOME": self.home, "XDG_CONFIG_HOME": self.config,
+            "HOME": self.home, "XDG_CONFIG_HOME": self.config,
             "XDG_DATA_HOME": self.data, "XDG_RUNTIME_DIR": self.runtime, "LANG": "C.UTF-8",
             "FAKE_BROWSER_LOG": self.browser_log, "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
@@ -122,6 +178,11 @@ class Home:
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         if language:
             env["LANGUAGE"] = language
+        for k, v in display.client_env().items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
         return env
 
     def browser_urls(self):
@@ -135,12 +196,12 @@ class Home:
 class App:
     """The real program, started with the test's home and display."""
 
-    def __init__(self, display, home, language=None, binary=None, args=()):
+    def __init__(self, display, home, language=None, binary=None, args=(), env=None):
         self.display = display
         self.home = home
         self.log_path = os.path.join(home.root, "app-%d.log" % int(time.time() * 1000))
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([binary or BINARY, *args], env=home.env(display, language),
+        self.proc = subprocess.Popen([binary or BINARY, *args], env=dict(home.env(display, language), **(env or {})),
                                      stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
 
     def window(self, timeout=20):
@@ -227,7 +288,7 @@ class E2ETestCase(unittest.TestCase):
         if not BINARY or not os.path.exists(BINARY):
             self.fail("TALVO_E2E_BINARY is not set to the loopback build of the program")
         self.tmp = tempfile.mkdtemp(prefix="talvo-e2e-")
-        self.display = Display(self.window_manager).__enter__()
+        self.display = self.open_display()
         self.home = Home(self.tmp)
         self.service = FakeService(PORT)
         if self.service_up:
@@ -244,6 +305,10 @@ class E2ETestCase(unittest.TestCase):
         self.service.stop()
         self.display.__exit__(None, None, None)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def open_display(self):
+        """The display the program runs on; entered here, left in tearDown."""
+        return Display(self.window_manager).__enter__()
 
     def _failed(self):
         outcome = getattr(self, "_outcome", None)

@@ -1,6 +1,6 @@
 // The window-state file: its exact text, reading it back, damaged files and
 // things that are not a regular file, atomic replacement, the plug-in's
-// folder, the monitor test and the size clamp.
+// folder, the monitor test, the size clamp and the position kept.
 #include "shell/window_state.hpp"
 
 #include <fcntl.h>
@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +24,14 @@
 #include "support/fake_shell.hpp"
 
 namespace talvo::shell {
+
+// Failures show the numbers, not the bytes.
+void PrintTo(const WindowState& s, std::ostream* os) {
+  *os << s.width << "x" << s.height << " at " << s.x << "," << s.y << " (before " << s.prev_x << "," << s.prev_y << ")"
+      << (s.maximized ? " maximized" : "") << (s.visible ? "" : " hidden") << (s.decorated ? "" : " bare")
+      << (s.fullscreen ? " full screen" : "");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,6 +187,73 @@ TEST(WindowStateFile, SizeBeyondEveryWorkAreaIsClamped) {
     want.width = c.want_width, want.height = c.want_height;
     EXPECT_EQ(fit_size_to_work_areas(s, c.work_areas), want) << c.name;
   }
+}
+
+// The whole window, title bar and borders included, must fit a work area:
+// the first-run size as much as a saved one.
+TEST(WindowStateFile, SizeIsFittedWithTheFrameAroundIt) {
+  const std::vector<MonitorRect> laptop{{0, 0, 1280, 800}};
+  const std::vector<MonitorRect> large{{0, 0, 1600, 1000}};
+  const std::vector<MonitorRect> netbook{{0, 0, 1024, 600}};
+  const std::vector<MonitorRect> two{{0, 0, 1920, 1050}, {1920, 0, 1080, 1800}};
+  const std::vector<MonitorRect> none;
+  // A title bar the toolkit draws itself; a window manager's frame (borders
+  // of 1, a title bar of 22 and a bottom handle of 5); the content minimum.
+  const FitRules title_bar{0, 37, 900, 600};
+  const FitRules wm_frame{2, 27, 900, 600};
+  struct Case {
+    const char* name;
+    double width, height;
+    const std::vector<MonitorRect>& work_areas;
+    FitRules rules;
+    double want_width, want_height;
+  };
+  const Case cases[] = {
+      {"first run on a 1280x800 screen", 1280, 832, laptop, title_bar, 1280, 763},
+      {"first run on a larger screen", 1280, 832, large, title_bar, 1280, 832},
+      {"title bar just fits", 1280, 763, laptop, title_bar, 1280, 763},
+      {"one unit too tall with the title bar", 1280, 764, laptop, title_bar, 1280, 763},
+      {"saved larger than the screen", 3000, 2000, large, wm_frame, 1598, 973},
+      {"too wide only, with borders", 1600, 700, large, wm_frame, 1598, 700},
+      {"fits neither monitor with its frame", 1000, 1790, two, title_bar, 1000, 1013},
+      {"fits the portrait monitor with its frame", 1000, 1763, two, title_bar, 1000, 1763},
+      {"screen below the minimum: the minimum wins", 1280, 832, netbook, title_bar, 1024, 600},
+      {"smaller than the minimum is never grown", 800, 500, laptop, title_bar, 800, 500},
+      {"no work area", 3000, 2000, none, title_bar, 3000, 2000},
+      {"a frame of no sense counts as none", 3000, 2000, large, FitRules{-40, std::nan(""), 0, 0}, 1600, 1000},
+  };
+  for (const auto& c : cases) {
+    WindowState s = main_state;
+    s.width = c.width, s.height = c.height;
+    WindowState want = s;
+    want.width = c.want_width, want.height = c.want_height;
+    EXPECT_EQ(fit_size_to_work_areas(s, c.work_areas, c.rules), want) << c.name;
+  }
+}
+
+// Where the system never tells a window its place, the position saved
+// before is kept, whatever the toolkit makes up.
+TEST(WindowStateFile, SettledGeometryKeepsAPositionNobodyReported) {
+  const WindowState kept = main_state;  // at 100,50, before that at 90,40
+  struct Case {
+    const char* name;
+    std::optional<WindowPoint> position;
+    double x, y, prev_x, prev_y;
+  };
+  const Case cases[] = {
+      {"resized in place", WindowPoint{100, 50}, 100, 50, 90, 40},
+      {"moved", WindowPoint{300, 200}, 300, 200, 100, 50},
+      {"position unknown", std::nullopt, 100, 50, 90, 40},
+  };
+  for (const auto& c : cases) {
+    WindowState want = kept;
+    want.width = 1000, want.height = 700;
+    want.x = c.x, want.y = c.y, want.prev_x = c.prev_x, want.prev_y = c.prev_y;
+    EXPECT_EQ(settled_geometry(kept, 1000, 700, c.position), want) << c.name;
+  }
+  // Never placed and never told: the origin, not a made-up place.
+  EXPECT_EQ(settled_geometry(WindowState{}, 1280, 763, std::nullopt),
+            (WindowState{1280, 763, 0, 0, 0, 0, false, true, true, false}));
 }
 
 // The plug-in over a fake application whose configuration folder is in a

@@ -121,6 +121,9 @@ void attach_command_channel(WebKitUserContentManager* manager, std::weak_ptr<App
 // gtk_x11.cpp: the display server's current time for a realized widget
 // (GDK_CURRENT_TIME where there is none), for focus requests.
 guint32 server_time(GtkWidget* widget);
+// Whether the system tells the widget's window where it is on the screen:
+// the X server does, a Wayland compositor never does.
+bool window_position_known(GtkWidget* widget);
 
 // gtk_proxy.cpp: has the HTTP client ask GIO's proxy resolver, as the web
 // view does. Main thread, at start-up.

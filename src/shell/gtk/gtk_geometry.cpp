@@ -1,7 +1,8 @@
-// A shell window's geometry and window state: the saved state applied at
-// creation (fitted to the connected monitors), and the normal geometry with
-// the maximized/full-screen flags reported to the window-state plug-in once
-// moves and resizes settle, and at close.
+// A shell window's geometry and window state: the saved state (or the
+// first-run size) applied at creation, the whole window fitted to the
+// connected monitors, and the normal geometry with the maximized/full-screen
+// flags reported to the window-state plug-in once moves and resizes settle,
+// and at close.
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -17,15 +18,37 @@ WindowStatePlugin* window_state_plugin(const std::weak_ptr<AppCore>& weak) {
   return AppHandle(core).plugin<WindowStatePlugin>();
 }
 
+// The height of the title bar that GTK draws itself where no window manager
+// draws one (client-side decorations, as on Wayland); 0 where the window
+// manager frames the window, which it then also keeps on the screen. GTK
+// makes its title bar when the window is realized; it is the window's one
+// child besides its content.
+int toolkit_title_bar_height(GtkWindow* window) {
+  gtk_widget_realize(GTK_WIDGET(window));
+  struct Search {
+    GtkWidget* content;
+    GtkWidget* title_bar;
+  } search{gtk_bin_get_child(GTK_BIN(window)), nullptr};
+  gtk_container_forall(
+      GTK_CONTAINER(window),
+      [](GtkWidget* child, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (child != s->content && gtk_style_context_has_class(gtk_widget_get_style_context(child), "titlebar"))
+          s->title_bar = child;
+      },
+      &search);
+  if (!search.title_bar || !gtk_widget_get_visible(search.title_bar)) return 0;
+  // The toolkit gives its title bar its natural height.
+  int minimum = 0, natural = 0;
+  gtk_widget_get_preferred_height(search.title_bar, &minimum, &natural);
+  return natural;
+}
+
 }  // namespace
 
 void GtkShellWindow::apply_saved_state() {
   WindowStatePlugin* plugin = window_state_plugin(core_);
   std::optional<WindowState> saved = plugin ? plugin->saved(label_) : std::nullopt;
-  if (!saved) {
-    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    return;
-  }
   std::vector<MonitorRect> monitors, work_areas;
   if (GdkDisplay* display = gdk_display_get_default()) {
     for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
@@ -37,26 +60,41 @@ void GtkShellWindow::apply_saved_state() {
       work_areas.push_back(MonitorRect{double(r.x), double(r.y), double(r.width), double(r.height)});
     }
   }
-  // A size larger than every screen would come back at every start.
-  saved = fit_size_to_work_areas(*saved, work_areas);
-  if (saved->width > 0 && saved->height > 0) {
-    state_.width = saved->width;
-    state_.height = saved->height;
-    gtk_window_set_default_size(window_, static_cast<int>(std::lround(saved->width)),
-                                static_cast<int>(std::lround(saved->height)));
+  // The saved size, else the first-run one, fitted whole, title bar
+  // included: a window taller than the screen would hide its bottom edge,
+  // and a saved size larger than every screen would come back at every start.
+  FitRules rules;
+  rules.frame_height = toolkit_title_bar_height(window_);
+  rules.min_width = options_.min_width.value_or(0);
+  rules.min_height = options_.min_height.value_or(0);
+  const WindowState fitted = fit_size_to_work_areas(saved ? *saved : state_, work_areas, rules);
+  if (fitted.width > 0 && fitted.height > 0) {
+    state_.width = fitted.width;
+    state_.height = fitted.height;
+    gtk_window_set_default_size(window_, static_cast<int>(std::lround(fitted.width)),
+                                static_cast<int>(std::lround(fitted.height)));
   }
-  if (position_on_monitors(*saved, monitors)) {
-    state_.x = saved->x;
-    state_.y = saved->y;
-    state_.prev_x = saved->prev_x;
-    state_.prev_y = saved->prev_y;
-    gtk_window_move(window_, static_cast<int>(std::lround(saved->x)), static_cast<int>(std::lround(saved->y)));
+  if (!saved) {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    return;
+  }
+  const bool on_monitors = position_on_monitors(fitted, monitors);
+  // Where the system never tells a window its place, nothing can replace the
+  // saved position with a true one: it is kept as it was.
+  if (on_monitors || !window_position_known(GTK_WIDGET(window_))) {
+    state_.x = fitted.x;
+    state_.y = fitted.y;
+    state_.prev_x = fitted.prev_x;
+    state_.prev_y = fitted.prev_y;
+  }
+  if (on_monitors) {
+    gtk_window_move(window_, static_cast<int>(std::lround(fitted.x)), static_cast<int>(std::lround(fitted.y)));
   } else {
     // Off every connected monitor: centre it at the saved size instead.
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   }
-  if (saved->maximized) gtk_window_maximize(window_);
-  if (saved->fullscreen) gtk_window_fullscreen(window_);
+  if (fitted.maximized) gtk_window_maximize(window_);
+  if (fitted.fullscreen) gtk_window_fullscreen(window_);
 }
 
 WindowState GtkShellWindow::current_state() const {
@@ -79,17 +117,16 @@ void GtkShellWindow::capture_normal_geometry() {
   if (gdk_window_get_state(gw) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
                                   GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN))
     return;
-  int width = 0, height = 0, x = 0, y = 0;
+  int width = 0, height = 0;
   gtk_window_get_size(window_, &width, &height);
-  gtk_window_get_position(window_, &x, &y);
-  if (x != state_.x || y != state_.y) {
-    state_.prev_x = state_.x;
-    state_.prev_y = state_.y;
+  // Where the position cannot be known, GTK answers with its shadow margins.
+  std::optional<WindowPoint> position;
+  if (window_position_known(GTK_WIDGET(window_))) {
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    position = WindowPoint{double(x), double(y)};
   }
-  state_.width = width;
-  state_.height = height;
-  state_.x = x;
-  state_.y = y;
+  state_ = settled_geometry(state_, width, height, position);
 }
 
 // "configure-event" (moves, resizes) and "window-state-event" (maximize,

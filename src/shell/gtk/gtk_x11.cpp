@@ -17,4 +17,12 @@ guint32 server_time(GtkWidget* widget) {
   return GDK_CURRENT_TIME;
 }
 
+bool window_position_known(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_X11
+  return widget && GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget));
+#else
+  return false;
+#endif
+}
+
 }  // namespace talvo::shell::gtk
