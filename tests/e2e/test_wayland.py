@@ -13,6 +13,7 @@ from harness import E2ETestCase, Wayland, wait_until
 # Each request the program makes is logged; this one is the window's size as
 # the compositor sees it (x, y are the shadow around it).
 WINDOW_GEOMETRY = re.compile(r"xdg_surface@\d+\.set_window_geometry\((-?\d+), (-?\d+), (\d+), (\d+)\)")
+MIN_SIZE = re.compile(r"xdg_toplevel@\d+\.set_min_size\((\d+), (\d+)\)")
 
 
 class WaylandCase(E2ETestCase):
@@ -70,6 +71,19 @@ class WaylandStart(WaylandCase):
         self.assertIsNotNone(self.service.wait_request("/home"), app.output())
         self.close(app)
         self.assertEqual(self.saved_main(), saved)
+
+
+    def test_the_minimum_leaves_the_content_900_by_600(self):
+        app = self.start_traced()
+        self.assertIsNotNone(self.service.wait_request("/home"), app.output())
+        _, _, width, height = self.window_geometry(app)
+        minimum = [tuple(int(v) for v in m) for m in MIN_SIZE.findall(app.output())]
+        self.close(app)
+        self.assertTrue(minimum, "no minimum size was set")
+        # The window around 1280x832 of content is what GTK adds (its title
+        # bar); the least window must add the same to the least content.
+        frame = (width - 1280, height - 832)
+        self.assertEqual(minimum[-1], (900 + frame[0], 600 + frame[1]), (width, height))
 
 
 class WaylandSmallScreen(WaylandCase):

@@ -140,10 +140,12 @@ void GtkShellWindow::build_widgets(const AppHandle& app, const std::optional<Men
                                 static_cast<int>(std::lround(state_.height)));
   }
   if (options_.min_width || options_.min_height) {
-    GdkGeometry geometry{};
-    geometry.min_width = options_.min_width ? static_cast<int>(std::ceil(*options_.min_width)) : -1;
-    geometry.min_height = options_.min_height ? static_cast<int>(std::ceil(*options_.min_height)) : -1;
-    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    // Asked of the content, not of the window: GTK then adds whatever it
+    // draws around it (the title bar and shadows of a window that decorates
+    // itself, as on Wayland), where a window-wide hint would count those
+    // against the minimum.
+    gtk_widget_set_size_request(box, options_.min_width ? static_cast<int>(std::ceil(*options_.min_width)) : -1,
+                                options_.min_height ? static_cast<int>(std::ceil(*options_.min_height)) : -1);
   }
 
   connect_to_owner<&GtkShellWindow::on_geometry_event>(window_, "configure-event", weak_from_this());
