@@ -135,12 +135,12 @@ class Home:
 class App:
     """The real program, started with the test's home and display."""
 
-    def __init__(self, display, home, language=None, binary=None, args=()):
+    def __init__(self, display, home, language=None, binary=None, args=(), env=None):
         self.display = display
         self.home = home
         self.log_path = os.path.join(home.root, "app-%d.log" % int(time.time() * 1000))
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([binary or BINARY, *args], env=home.env(display, language),
+        self.proc = subprocess.Popen([binary or BINARY, *args], env={**home.env(display, language), **(env or {})},
                                      stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
 
     def window(self, timeout=20):
