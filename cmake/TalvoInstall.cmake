@@ -68,6 +68,7 @@ Name=Talvo
 Exec=${_exec}
 Icon=talvo
 Terminal=false
+StartupNotify=true
 Categories=Network;
 ")
   set(_file "${_root}/share/applications/${_talvo_identifier}.desktop")

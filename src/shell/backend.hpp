@@ -58,6 +58,11 @@ class Backend {
   virtual int run_loop(std::function<void()> on_ready) = 0;
   // Asks the loop to end with `code`. Thread-safe.
   virtual void request_exit(int code) = 0;
+  // The activation token the desktop gave a later launch of the program: the
+  // next focus request of a window (Window::set_focus) presents with it, and
+  // uses it once; empty withdraws it. Main thread only. A backend whose
+  // windows have no use for one ignores it.
+  virtual void set_activation_token(std::string token) { (void)token; }
 };
 
 // The platform's backend (GTK + WebKitGTK on this build).

@@ -201,7 +201,7 @@ class App:
         self.home = home
         self.log_path = os.path.join(home.root, "app-%d.log" % int(time.time() * 1000))
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([binary or BINARY, *args], env=dict(home.env(display, language), **(env or {})),
+        self.proc = subprocess.Popen([binary or BINARY, *args], env={**home.env(display, language), **(env or {})},
                                      stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
 
     def window(self, timeout=20):

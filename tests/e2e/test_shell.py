@@ -33,6 +33,17 @@ class SecondInstance(E2ETestCase):
         self.assertIsNone(first.proc.poll(), "the running copy ended")
         self.assertEqual(self.home.browser_urls(), [], "a later copy's arguments were opened")
 
+    def test_second_start_hands_its_launchers_startup_id_to_the_running_window(self):
+        first = self.start()
+        self.assertIsNotNone(self.service.wait_request("/home"))
+        w = first.window()
+        startup_id = lambda: self.display.run(["xprop", "-id", w, "_NET_STARTUP_ID"])  # noqa: E731
+        self.assertNotIn("talvo-e2e", startup_id())
+        second = self.start(env={"DESKTOP_STARTUP_ID": "launcher-talvo-e2e-7_TIME0"})
+        self.assertEqual(second.wait_exit(20), 0, second.output())
+        self.assertTrue(wait_until(lambda: '"launcher-talvo-e2e-7_TIME0"' in startup_id(), 10),
+                        "the running window did not take the later launch's startup id: " + startup_id())
+
 
 class PageCommands(E2ETestCase):
     def test_command_calls_from_a_page_are_refused(self):

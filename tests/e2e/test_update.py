@@ -78,6 +78,7 @@ class SelfUpdate(E2ETestCase):
             entry = f.read()
         self.assertIn("Exec=%s\n" % program, entry)
         self.assertIn("Icon=talvo\n", entry)
+        self.assertIn("StartupNotify=true\n", entry)
         for size in ("32x32", "128x128", "256x256"):
             icon = os.path.join(prefix, "share", "icons", "hicolor", size, "apps", "talvo.png")
             self.assertTrue(os.path.realpath(icon).startswith(os.path.realpath(self.app_folder(prefix)) + "/"), icon)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <sstream>
+#include <utility>
 
 namespace talvo::test {
 
@@ -73,7 +74,7 @@ Status FakeWindow::show() {
   return {};
 }
 Status FakeWindow::set_focus() {
-  log_->add({label_, "set_focus", ""});
+  log_->add({label_, "set_focus", take_activation_token ? take_activation_token() : ""});
   return {};
 }
 void FakeWindow::set_current_url(std::optional<net::Url> url) {
@@ -165,6 +166,7 @@ Result<std::shared_ptr<shell::Window>> FakeBackend::build_window(const shell::Ap
   if (fail_build_window) return Error{"injected failure: window build"};
   auto label = options.label;
   auto w = std::make_shared<FakeWindow>(label, std::move(options), log_);
+  w->take_activation_token = [this] { return take_activation_token(); };
   std::lock_guard lk(mu_);
   windows_[label] = w;
   return std::shared_ptr<shell::Window>(w);
@@ -227,6 +229,16 @@ void FakeBackend::request_exit(int code) {
     exit_code_ = code;
   }
   exit_cv_.notify_all();
+}
+
+void FakeBackend::set_activation_token(std::string token) {
+  std::lock_guard lk(mu_);
+  activation_token_ = std::move(token);
+}
+
+std::string FakeBackend::take_activation_token() {
+  std::lock_guard lk(mu_);
+  return std::exchange(activation_token_, {});
 }
 
 FakeShell::FakeShell() : log(std::make_shared<CallLog>()) {

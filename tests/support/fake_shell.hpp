@@ -57,6 +57,9 @@ class FakeWindow : public shell::Window {
 
   // What the window was built with (handlers included), for tests to drive.
   shell::WindowOptions options;
+  // Where set_focus takes the activation token it presents with (logged as
+  // its argument); unset: none.
+  std::function<std::string()> take_activation_token;
   // What url() answers; unset: an error.
   void set_current_url(std::optional<net::Url> url);
 
@@ -100,6 +103,9 @@ class FakeBackend : public shell::Backend {
   shell::MenuOps& menu_ops() override { return menu_ops_; }
   int run_loop(std::function<void()> on_ready) override;
   void request_exit(int code) override;
+  void set_activation_token(std::string token) override;
+  // What the next focus request presents with; taking it clears it.
+  std::string take_activation_token();
 
   // Scripting.
   std::function<Status(const std::string& url)> open_url_result;           // default: success
@@ -126,6 +132,7 @@ class FakeBackend : public shell::Backend {
   std::vector<shell::MessageDialog> dialogs_;
   std::optional<int> exit_code_;
   std::condition_variable exit_cv_;
+  std::string activation_token_;
 };
 
 // A fake application: core, backend and log, with states and an optional

@@ -89,6 +89,8 @@ bool GtkBackend::is_main_thread() const { return std::this_thread::get_id() == m
 
 void GtkBackend::post_to_main(std::function<void()> fn) { queue_.push(std::move(fn)); }
 
+void GtkBackend::set_activation_token(std::string token) { activation_token_ = std::move(token); }
+
 Result<std::shared_ptr<Window>> GtkBackend::build_window(const AppHandle& app, WindowOptions options) {
   if (options.label.empty()) return Error{"a window needs a label"};
   if (windows_.count(options.label)) return Error{"a window labelled \"" + options.label + "\" already exists"};

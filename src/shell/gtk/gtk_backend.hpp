@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/backend.hpp"
@@ -63,8 +64,12 @@ class GtkBackend final : public Backend {
 
   int run_loop(std::function<void()> on_ready) override;
   void request_exit(int code) override;
+  void set_activation_token(std::string token) override;
 
   // Main thread only, from here on.
+  // The activation token a focus request presents with, given up to it (the
+  // desktop accepts each token once); empty when there is none.
+  std::string take_activation_token() { return std::exchange(activation_token_, {}); }
   // The application's one web context, with the app scheme registered.
   WebKitWebContext* web_context(const AppHandle& app);
   // The window the user works in: the active one, else the primary one,
@@ -95,6 +100,7 @@ class GtkBackend final : public Backend {
   SignalConnection download_started_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
+  std::string activation_token_;
 };
 
 // gtk_menu.cpp: the menu bar widget for `bar`, with the accelerators of its

@@ -229,6 +229,12 @@ Status GtkShellWindow::show() {
 
 Status GtkShellWindow::set_focus() {
   return on_main([](GtkShellWindow& w) {
+    // The token the desktop gave the launch that asked for this (a later
+    // copy's), handed over before presenting: it is what lets the window take
+    // the focus on Wayland (GNOME and KDE answer a request without one with a
+    // "ready" notice), and on X11 it also ends the launcher's busy cursor.
+    if (std::string token = w.backend_.take_activation_token(); !token.empty())
+      gtk_window_set_startup_id(w.window_, token.c_str());
     // A real server time stamp: window managers may ignore a focus request
     // that carries none.
     gtk_window_present_with_time(w.window_, server_time(GTK_WIDGET(w.window_)));
