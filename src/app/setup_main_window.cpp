@@ -55,7 +55,7 @@ Status setup_main_window(const shell::AppHandle& app) {
   shell::AppHandle new_window_app = app.clone();
 
   // Without a download folder (no home folder is known) downloads keep the
-  // web view's bare suggestion, which names no folder, and are refused.
+  // web view's bare suggestion, and the web view places them on its own.
   std::optional<std::filesystem::path> download_folder;
   if (auto dir = app.download_dir()) download_folder = std::move(*dir);
 

@@ -70,6 +70,7 @@ std::optional<std::filesystem::path> home_dir() {
 Result<std::filesystem::path> AppHandle::download_dir() const {
   auto home = home_dir();
   if (!home) return Error{"the home folder could not be found"};
+  if (auto desktop = core_->backend->desktop_download_dir()) return *desktop;
   return *home / "Downloads";
 }
 

@@ -81,8 +81,10 @@ class AppHandle {
   auto run_on_main(F fn) const -> decltype(fn());
 
   // Path resolver.
-  Result<std::filesystem::path> download_dir() const;  // home + "Downloads"
-  Result<std::filesystem::path> config_dir() const;    // per-user, named after the identifier
+  // The desktop's download folder, else home + "Downloads"; an error when
+  // no home folder is known.
+  Result<std::filesystem::path> download_dir() const;
+  Result<std::filesystem::path> config_dir() const;  // per-user, named after the identifier
 
   // Opener: the system's default handler for the URL's scheme.
   Status open_url(const std::string& url) const;

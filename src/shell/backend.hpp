@@ -2,9 +2,11 @@
 // the platform menu, message dialogs and the system URL handler. The GTK +
 // WebKitGTK backend is the real one; tests use an in-memory fake.
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,9 @@ class Backend {
   // through AppCore's menu-event entry.
   virtual Status install_menu(const MenuBar& bar) = 0;
   virtual MenuOps& menu_ops() = 0;
+  // The download folder the user's desktop names, when it names one; the
+  // path resolver otherwise uses the home folder's "Downloads". Any thread.
+  virtual std::optional<std::filesystem::path> desktop_download_dir() const { return std::nullopt; }
 
   // Runs the loop until it ends; on_ready is called once on its first turn.
   // Returns the exit code requested.

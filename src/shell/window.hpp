@@ -87,8 +87,10 @@ struct WindowOptions {
   // New-window requests. Unset: deny.
   std::function<WindowOpenAnswer(const net::Url&, const WindowOpenDetails&)> on_new_window;
   std::function<void(Window&, const std::string&)> on_title_changed;
-  // Downloads: sets event.destination; false, or a destination that is not
-  // an absolute path, refuses the download. Unset: every download is refused.
+  // Downloads: sets event.destination; false refuses the download. A
+  // destination that is not an absolute path (the bare suggestion left as it
+  // was) gives way to where the web view would save the download on its own.
+  // Unset: every download is refused.
   std::function<bool(Window&, DownloadEvent&)> on_download;
 };
 

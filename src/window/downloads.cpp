@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <string>
-#include <system_error>
 
 #include "base/text.hpp"
 
@@ -38,15 +37,19 @@ std::array<std::filesystem::path, 3> occupied_by(const std::filesystem::path& p)
   return {p, p.native() + std::string(partial_suffixes[0]), p.native() + std::string(partial_suffixes[1])};
 }
 
-// Free when the metadata (symbolic links followed) of neither the path nor
-// its partial files can be read.
+// A file, directory or link of any kind, a link to nothing included: the web
+// view fails on each. A name that cannot be examined counts as free.
+bool exists_as_anything(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Free when neither the path nor its partial files exist as anything and no
+// download under way holds it.
 bool is_free(const std::filesystem::path& p, const DownloadsInFlight& in_flight) {
   if (in_flight.holds(p)) return false;
-  for (const auto& file : occupied_by(p)) {
-    std::error_code ec;
-    (void)std::filesystem::status(file, ec);
-    if (!ec) return false;
-  }
+  for (const auto& file : occupied_by(p))
+    if (exists_as_anything(file)) return false;
   return true;
 }
 
@@ -110,13 +113,6 @@ void make_folder(const std::filesystem::path& folder) {
   }
 }
 
-// A file, directory or link of any kind, a link to nothing included: the web
-// view fails on each.
-bool exists_as_anything(const std::filesystem::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 bool DownloadsInFlight::holds(const std::filesystem::path& path) const {
@@ -175,8 +171,9 @@ bool on_download(const std::optional<std::filesystem::path>& download_folder, Do
   }
   std::filesystem::path destination = unique_download_path(*download_folder, event.destination, in_flight);
   make_folder(*download_folder);
-  // Two downloads given one file would have the second fail on the first's
-  // file; an existing file would be lost to a failed download.
+  // Only once every number is taken can the name handed back exist or be
+  // held: two downloads given one file would have the second fail on the
+  // first's file, and an existing file would be lost to a failed download.
   if (exists_as_anything(destination) || in_flight.holds(destination)) return false;
   in_flight.add(destination);
   event.destination = std::move(destination);

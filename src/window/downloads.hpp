@@ -29,18 +29,20 @@ class DownloadsInFlight {
 // The main window's download handler. A requested download gets its
 // destination in `download_folder` (made if missing) under the plain file
 // name of the web view's suggestion, made unique by unique_download_path,
-// and holds it until its finished event; a destination that exists or is
-// held is refused (false). Without a download folder the suggestion is left
-// as it is, and the shell refuses a destination that names no folder.
+// and holds it until its finished event; when every name is taken, so that
+// the destination exists or is held, it is refused (false). Without a
+// download folder the suggestion is left as it is, for the web view to place
+// where it would on its own.
 bool on_download(const std::optional<std::filesystem::path>& download_folder, DownloadsInFlight& in_flight,
                  shell::Window& window, shell::DownloadEvent& event);
 
 // Where a download proposed at `proposed` is saved inside `folder`: the
 // proposed file name when it is free, else "stem (n).ext" for the first free
 // n from 2 to 999, else the plain name again. A name is taken when it or the
-// web view's partial file for it exists, or a download in flight holds it. A
-// name too long for the folder's file system is first shortened, keeping its
-// extension, so that every numbered name and partial file fit as well.
+// web view's partial file for it exists as anything (a link to nothing
+// included), or a download in flight holds it. A name too long for the
+// folder's file system is first shortened, keeping its extension, so that
+// every numbered name and partial file fit as well.
 std::filesystem::path unique_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed,
                                            const DownloadsInFlight& in_flight = {});
 

@@ -194,15 +194,21 @@ class Home:
 
 
 class App:
-    """The real program, started with the test's home and display."""
+    """The real program, started with the test's home and display; with
+    `uid`, as that user and group with no HOME in its environment."""
 
-    def __init__(self, display, home, language=None, binary=None, args=(), env=None):
+    def __init__(self, display, home, language=None, binary=None, args=(), env=None, uid=None):
         self.display = display
         self.home = home
         self.log_path = os.path.join(home.root, "app-%d.log" % int(time.time() * 1000))
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([binary or BINARY, *args], env={**home.env(display, language), **(env or {})},
-                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        full_env = {**home.env(display, language), **(env or {})}
+        user = {}
+        if uid is not None:
+            del full_env["HOME"]
+            user = {"user": uid, "group": uid, "extra_groups": []}
+        self.proc = subprocess.Popen([binary or BINARY, *args], env=full_env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True, **user)
 
     def window(self, timeout=20):
         """The X window id of the program's main window: the largest visible

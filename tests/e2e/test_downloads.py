@@ -1,8 +1,10 @@
 """Downloads in a real window: several downloads of one file name started at
-the same moment each keep a file of their own, and a suggested name longer
-than the file system allows is shortened and saved."""
+the same moment each keep a file of their own, a suggested name longer than
+the file system allows is shortened and saved, the desktop's own download
+folder is used, and with no home folder the web view's own choice stands."""
 
 import os
+import pwd
 import shutil
 import unittest
 
@@ -14,9 +16,30 @@ SIZE = 4 * 1024 * 1024
 BODY = bytes(range(256)) * (SIZE // 256)
 
 
+def unknown_uid():
+    """A user id the user database does not know: no home folder for it."""
+    uid = 54321
+    while True:
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            return uid
+        uid += 1
+
+
 class Downloads(E2ETestCase):
+    download_folder = None  # None: the home folder's "Downloads"
+
     def folder(self):
-        return os.path.join(self.home.home, "Downloads")
+        return self.download_folder or os.path.join(self.home.home, "Downloads")
+
+    def name_download_folder(self, line_value, folder):
+        """Names the desktop's download folder in user-dirs.dirs, as a
+        desktop set up in the user's language does, and makes it."""
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(self.home.config, "user-dirs.dirs"), "w", encoding="utf-8") as f:
+            f.write('XDG_DOWNLOAD_DIR="%s"\n' % line_value)
+        self.download_folder = folder
 
     def names(self):
         try:
@@ -70,6 +93,42 @@ class Downloads(E2ETestCase):
         saved_name = next(iter(sizes))
         self.assertTrue(saved_name.startswith("xxxx") and saved_name.endswith(".bin"), saved_name)
         self.assertLess(len(saved_name.encode()), 256)
+
+    def test_downloads_go_to_the_desktops_localized_download_folder(self):
+        self.name_download_folder("$HOME/التنزيلات", os.path.join(self.home.home, "التنزيلات"))
+        self.serve_attachment('filename="race.bin"')
+        self.service.add_page("/home", page("Localized", "<iframe src='/files/race'></iframe>", REPORT_SCRIPT))
+        app = self.start()
+        done = wait_until(lambda: self.sizes() == {"race.bin": SIZE}, 30)
+        self.assertTrue(done, "%s\n%s" % (self.sizes(), app.output()))
+        self.assertFalse(os.path.exists(os.path.join(self.home.home, "Downloads")))
+
+    def test_without_a_home_folder_the_web_views_own_choice_is_used(self):
+        # No HOME and a user id the user database does not know: the program
+        # finds no home folder. The web view still proposes the desktop's
+        # download folder, named here by an absolute path. A file already
+        # there under a proposed name is left as it was.
+        uid = unknown_uid()
+        folder = os.path.join(self.tmp, "saved")
+        self.name_download_folder(folder, folder)
+        with open(os.path.join(folder, "race.bin"), "wb") as f:
+            f.write(b"mine")
+        for root, dirs, files in os.walk(self.tmp):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.lchown(name, uid, uid)
+        self.serve_attachment('filename="race.bin"')
+        self.service.add_stream("/files/other", BODY, 1.0,
+                                headers={"Content-Disposition": 'attachment; filename="other.bin"'})
+        frames = "<iframe src='/files/race'></iframe><iframe src='/files/other'></iframe>"
+        self.service.add_page("/home", page("Homeless", frames, REPORT_SCRIPT))
+        app = self.start(uid=uid)
+        want = {"race.bin": 4, "other.bin": SIZE}
+        done = wait_until(lambda: self.sizes() == want, 30)
+        self.assertTrue(done, "%s\n%s" % (self.sizes(), app.output()))
+        with open(os.path.join(folder, "other.bin"), "rb") as f:
+            self.assertEqual(f.read(), BODY)
+        with open(os.path.join(folder, "race.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"mine")
 
 
 if __name__ == "__main__":

@@ -101,6 +101,7 @@ class FakeBackend : public shell::Backend {
   bool show_message_dialog(const shell::MessageDialog& dialog) override;
   Status install_menu(const shell::MenuBar& bar) override;
   shell::MenuOps& menu_ops() override { return menu_ops_; }
+  std::optional<std::filesystem::path> desktop_download_dir() const override { return desktop_downloads; }
   int run_loop(std::function<void()> on_ready) override;
   void request_exit(int code) override;
   void set_activation_token(std::string token) override;
@@ -111,6 +112,7 @@ class FakeBackend : public shell::Backend {
   std::function<Status(const std::string& url)> open_url_result;           // default: success
   std::function<bool(const shell::MessageDialog&)> dialog_answer;          // default: false
   bool fail_build_window = false;
+  std::optional<std::filesystem::path> desktop_downloads;  // default: the desktop names none
   std::optional<shell::MenuBar> installed_menu;
   std::vector<shell::MessageDialog> dialogs() const;
   std::shared_ptr<FakeWindow> fake_window(const std::string& label);

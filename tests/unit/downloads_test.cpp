@@ -1,8 +1,9 @@
 // Download destinations in a real temporary folder: the proposed name, the
 // numbered names from 2 to 999, the fallback name, names held by downloads
 // under way, names too long for the file system, the web view's bare
-// suggestion reduced to a plain name, the folder made on first use, taken
-// destinations refused, and the events left alone.
+// suggestion reduced to a plain name, the folder made on first use, links to
+// nothing counted as taken, destinations refused once every name is taken,
+// and the events and proposals left alone.
 #include "window/downloads.hpp"
 
 #include <gtest/gtest.h>
@@ -95,8 +96,12 @@ TEST_F(Downloads, TakenDirectoryAndLinkCountAsTaken) {
   const fs::path dir = folder_with({"target.bin"});
   fs::create_directory(dir / "photos");
   fs::create_symlink(dir / "target.bin", dir / "link.bin");
+  fs::create_symlink(dir / "gone", dir / "dangling.bin");
+  fs::create_symlink(dir / "gone", dir / "partial.bin.wkdownload");
   EXPECT_EQ(unique_download_path(dir, "/p/photos"), dir / "photos (2)");
   EXPECT_EQ(unique_download_path(dir, "/p/link.bin"), dir / "link (2).bin");
+  EXPECT_EQ(unique_download_path(dir, "/p/dangling.bin"), dir / "dangling (2).bin");
+  EXPECT_EQ(unique_download_path(dir, "/p/partial.bin"), dir / "partial (2).bin");
 }
 
 TEST_F(Downloads, AllNumbersTakenGivesThePlainName) {
@@ -108,32 +113,51 @@ TEST_F(Downloads, AllNumbersTakenGivesThePlainName) {
   EXPECT_EQ(unique_download_path(dir, "/p/report.pdf"), dir / "report (999).pdf");
 }
 
-TEST_F(Downloads, HandlerReplacesOnlyRequestedDestinationsInAFolder) {
-  test::FakeShell shell;
-  auto window = shell.add_window();
-  const fs::path dir = folder_with({"report.pdf"});
-
-  DownloadsInFlight in_flight;
-  auto ev = requested("/proposed/report.pdf");
-  EXPECT_TRUE(on_download(dir, in_flight, *window, ev));
-  EXPECT_EQ(ev.destination, dir / "report (2).pdf");
-
-  auto no_folder = requested("/proposed/report.pdf");
-  EXPECT_TRUE(on_download(std::nullopt, in_flight, *window, no_folder));
-  EXPECT_EQ(no_folder.destination, fs::path("/proposed/report.pdf"));
-
-  auto missing = requested("/proposed/report.pdf");
-  EXPECT_TRUE(on_download(root_ / "does-not-exist", in_flight, *window, missing));
-  EXPECT_EQ(missing.destination, root_ / "does-not-exist" / "report.pdf");
-
-  auto finished = requested("/proposed/report.pdf");
-  finished.kind = shell::DownloadEvent::Kind::finished;
-  finished.final_path = dir / "report.pdf";
-  finished.success = true;
-  EXPECT_TRUE(on_download(dir, in_flight, *window, finished));
-  EXPECT_EQ(finished.destination, fs::path("/proposed/report.pdf"));
-
-  EXPECT_TRUE(shell.log->calls().empty());
+// The handler's answer and destination for each kind of folder and event.
+// A name that exists as anything, a link to nothing included, is taken; with
+// no download folder the web view's proposal stands.
+TEST_F(Downloads, HandlerAnswers) {
+  enum class Folder { none, present, missing };
+  struct Case {
+    const char* what;
+    Folder folder;
+    std::vector<std::string> files;     // made in the folder
+    std::vector<std::string> dangling;  // links to nothing, made in the folder
+    shell::DownloadEvent::Kind kind;
+    std::string proposed;
+    // Joined onto the folder; an absolute path stands as it is.
+    std::string want;
+  };
+  using K = shell::DownloadEvent::Kind;
+  const Case cases[] = {
+      {"a free name", Folder::present, {}, {}, K::requested, "/proposed/report.pdf", "report.pdf"},
+      {"a taken name", Folder::present, {"report.pdf"}, {}, K::requested, "/proposed/report.pdf", "report (2).pdf"},
+      {"a link to nothing", Folder::present, {}, {"race.bin"}, K::requested, "/proposed/race.bin", "race (2).bin"},
+      {"two links to nothing", Folder::present, {}, {"r.bin", "r (2).bin"}, K::requested, "/p/r.bin", "r (3).bin"},
+      {"a missing folder", Folder::missing, {}, {}, K::requested, "/proposed/report.pdf", "report.pdf"},
+      {"no folder", Folder::none, {}, {}, K::requested, "/proposed/report.pdf", "/proposed/report.pdf"},
+      {"no folder, a bare suggestion", Folder::none, {}, {}, K::requested, "report.pdf", "report.pdf"},
+      {"finished", Folder::present, {"report.pdf"}, {}, K::finished, "/proposed/report.pdf", "/proposed/report.pdf"},
+      {"finished, no folder", Folder::none, {}, {}, K::finished, "/proposed/report.pdf", "/proposed/report.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<fs::path> folder;
+    if (c.folder == Folder::present) {
+      folder = folder_with(c.files);
+      for (const auto& name : c.dangling) fs::create_symlink(*folder / "gone", *folder / name);
+    } else if (c.folder == Folder::missing) {
+      folder = root_ / ("missing-" + std::to_string(++folders_));
+    }
+    DownloadsInFlight in_flight;
+    auto ev = requested(c.proposed);
+    ev.kind = c.kind;
+    EXPECT_TRUE(on_download(folder, in_flight, *window_, ev));
+    EXPECT_EQ(ev.destination, folder ? *folder / c.want : fs::path(c.want));
+    // What was there stays as it was.
+    for (const auto& name : c.dangling) EXPECT_TRUE(fs::is_symlink(*folder / name)) << name;
+  }
+  EXPECT_TRUE(shell_.log->calls().empty());
 }
 
 // The web view suggests a bare name as the server sent it; whatever folder
@@ -172,9 +196,10 @@ TEST_F(Downloads, AMissingFolderIsMade) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-// A destination that exists (a link to nothing included) or that a download
-// under way holds is refused: the web view would fail on it, and the file
-// there must stay. A refused download holds no name.
+// When every name up to 999 is taken, the plain name that is handed back
+// exists or is held by a download under way, and the download is refused:
+// the web view would fail on it, and the file there must stay. A refused
+// download holds no name.
 TEST_F(Downloads, TakenDestinationsAreRefused) {
   std::vector<std::string> numbered;
   for (int n = 2; n <= 999; ++n) numbered.push_back("report (" + std::to_string(n) + ").pdf");
@@ -197,15 +222,6 @@ TEST_F(Downloads, TakenDestinationsAreRefused) {
   EXPECT_FALSE(handle(dir, in_flight, second));
   in_flight.remove(dir / "report.pdf");
   EXPECT_FALSE(in_flight.holds(dir / "report.pdf"));
-
-  // A link to nothing reads as free to the name rule but is a file to the
-  // web view.
-  const fs::path linked = folder_with({});
-  fs::create_symlink(linked / "gone", linked / "dangling.bin");
-  auto dangling = requested("dangling.bin");
-  EXPECT_FALSE(handle(linked, in_flight, dangling));
-  EXPECT_FALSE(in_flight.holds(linked / "dangling.bin"));
-  EXPECT_TRUE(fs::is_symlink(linked / "dangling.bin"));
 }
 
 // Downloads of one name started together each get a name of their own, until

@@ -307,6 +307,12 @@ TEST_F(ShellPaths, DownloadAndConfigurationFolders) {
     auto downloads = shell.app().download_dir();
     ASSERT_TRUE(downloads);
     EXPECT_EQ(downloads->string(), "/home/tester/Downloads");
+    // A folder the desktop names, in the user's language, comes first.
+    shell.backend->desktop_downloads =
+        "/home/tester/\xD8\xA7\xD9\x84\xD8\xAA\xD9\x86\xD8\xB2\xD9\x8A\xD9\x84\xD8\xA7\xD8\xAA";
+    downloads = shell.app().download_dir();
+    ASSERT_TRUE(downloads);
+    EXPECT_EQ(*downloads, *shell.backend->desktop_downloads);
   }
 }
 

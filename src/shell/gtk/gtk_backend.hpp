@@ -61,6 +61,8 @@ class GtkBackend final : public Backend {
   void open_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) override;
   Status install_menu(const MenuBar& bar) override;
   MenuOps& menu_ops() override;
+  // gtk_download.cpp.
+  std::optional<std::filesystem::path> desktop_download_dir() const override;
 
   int run_loop(std::function<void()> on_ready) override;
   void request_exit(int code) override;
@@ -140,9 +142,13 @@ void install_desktop_proxy_lookup();
 void apply_platform_workarounds();
 // Whether the engine may be given `destination` for a download.
 bool engine_may_save_to(const std::filesystem::path& destination);
+// Where the engine would save a download named `suggested` on its own.
+std::filesystem::path engine_default_destination(const char* suggested);
 
 // gtk_download.cpp: true when the response is saved rather than shown (the
 // decision is then made).
 bool download_response(WebKitResponsePolicyDecision* decision);
+// The download folder the user's desktop names, if any.
+std::optional<std::filesystem::path> desktop_download_folder();
 
 }  // namespace talvo::shell::gtk

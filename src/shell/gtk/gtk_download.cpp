@@ -1,13 +1,16 @@
 // A window's downloads, translated between the web engine and the window's
 // download hook: which responses are saved rather than shown, the engine's
-// suggested name handed to the hook, the hook's destination handed back, and
-// one finished report for every download the hook accepted. Names and
-// folders are the hook's; the shell decides neither.
+// suggested name handed to the hook, the hook's destination handed back (or
+// the engine's own when the hook leaves the bare suggestion), and one
+// finished report for every download the hook accepted; also the desktop's
+// download folder. Names and folders are the hook's or the engine's; the
+// shell decides neither.
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "base/text.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/gtk_window.hpp"
 
 namespace talvo::shell::gtk {
@@ -37,11 +40,13 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
                       .destination = std::filesystem::path(suggested ? suggested : ""),
                       .final_path = std::nullopt,
                       .success = false};
-  if (!window->download_hook(event) || !event.destination.is_absolute()) {
+  if (!window->download_hook(event)) {
     webkit_download_cancel(download);
     return TRUE;
   }
-  t->destination = event.destination;
+  // A destination that names no folder (the hook had none to give) is placed
+  // where the engine would place it on its own.
+  t->destination = event.destination.is_absolute() ? event.destination : engine_default_destination(suggested);
   t->accepted = true;
   if (!engine_may_save_to(t->destination)) {
     // Reported as a failed download, so the hook lets go of the name.
@@ -71,6 +76,17 @@ void on_download_finished(WebKitDownload*, gpointer data) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> desktop_download_folder() {
+  // As GLib reads user-dirs.dirs in XDG_CONFIG_HOME: a folder named in the
+  // desktop's language, or the home folder itself when the desktop says so;
+  // none when the file names no download folder.
+  const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!dir || !*dir) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+std::optional<std::filesystem::path> GtkBackend::desktop_download_dir() const { return desktop_download_folder(); }
 
 bool download_response(WebKitResponsePolicyDecision* decision) {
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);

@@ -3,7 +3,9 @@
 #include <glob.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "shell/gtk/gtk_backend.hpp"
 
@@ -38,6 +40,18 @@ bool engine_may_save_to(const std::filesystem::path& destination) {
   // once a failed download leaves a file it did not write in place.
   struct stat existing;
   return ::lstat(destination.c_str(), &existing) != 0;
+}
+
+std::filesystem::path engine_default_destination(const char* suggested) {
+  // WebKitGTK 2.50: left to choose on its own, the engine saves a download in
+  // the desktop's download folder, else the home folder, under the suggested
+  // name with each "/" made "_". Its choice is made here rather than by its
+  // own handler, because once that handler has set a destination, failing or
+  // cancelling the download deletes whatever was there, and the check above
+  // comes too late. Can go with that check.
+  std::string name = suggested ? suggested : "";
+  std::replace(name.begin(), name.end(), '/', '_');
+  return desktop_download_folder().value_or(std::filesystem::path(g_get_home_dir())) / name;
 }
 
 }  // namespace talvo::shell::gtk
