@@ -14,11 +14,11 @@
 #include <random>
 #include <set>
 
-#include "shell/updater_archive.hpp"
-#include "shell/updater_install.hpp"
+#include "updater/archive.hpp"
+#include "updater/install.hpp"
 #include "updater_test_helpers.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -545,4 +545,4 @@ TEST_F(Install, MissingBundleOrBuildFolderIsRefused) {
 }
 
 }  // namespace
-}  // namespace talvo::shell
+}  // namespace talvo::updater

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "shell/updater_archive.hpp"
+#include "updater/archive.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 
 // The file at the top of an installed application folder that marks it as
 // this program's own. The updater replaces a folder only when it carries the
@@ -112,4 +112,4 @@ class Installer {
   std::shared_ptr<InstallOps> ops_;
 };
 
-}  // namespace talvo::shell
+}  // namespace talvo::updater

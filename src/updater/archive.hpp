@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 
 // Bounds on what one archive may unpack to. A real release is a few tens of
 // megabytes in a few dozen files; the bounds sit far above that and only stop
@@ -31,4 +31,4 @@ struct UnpackLimits {
 Status extract_update_archive(std::string_view archive, const std::filesystem::path& dest,
                               const UnpackLimits& limits = {});
 
-}  // namespace talvo::shell
+}  // namespace talvo::updater

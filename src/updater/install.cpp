@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fatal.hpp"
-#include "shell/updater_install.hpp"
+#include "updater/install.hpp"
 
 #include "base/crypto.hpp"
 
@@ -36,7 +36,7 @@
 
 extern char** environ;
 
-namespace talvo::shell {
+namespace talvo::updater {
 
 namespace fs = std::filesystem;
 
@@ -308,4 +308,4 @@ Status Installer::install_as_admin(std::string_view archive, const fs::path& bun
   }
 }
 
-}  // namespace talvo::shell
+}  // namespace talvo::updater

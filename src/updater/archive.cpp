@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/updater_archive.hpp"
+#include "updater/archive.hpp"
 
 #include "base/crypto.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 
 namespace fs = std::filesystem;
 
@@ -306,4 +306,4 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in,
   return check_written(dest, regular_files);
 }
 
-}  // namespace talvo::shell
+}  // namespace talvo::updater
