@@ -15,12 +15,14 @@ namespace talvo::shell {
 namespace fs = std::filesystem;
 
 Updater::Updater(updater::UpdaterSettings settings, config::SemVer current, fs::path bundle,
-                 std::optional<std::string> executable, std::shared_ptr<updater::InstallOps> ops)
+                 std::optional<std::string> executable, std::shared_ptr<updater::InstallOps> ops,
+                 std::shared_ptr<updater::InstallStop> stop)
     : settings_(std::move(settings)),
       current_(std::move(current)),
       bundle_(std::move(bundle)),
       executable_(std::move(executable)),
-      ops_(std::move(ops)) {}
+      ops_(std::move(ops)),
+      stop_(std::move(stop)) {}
 
 std::string Updater::user_agent() const { return updater::updater_user_agent(current_); }
 
@@ -60,7 +62,7 @@ Task<Status> Updater::download_and_install(updater::UpdateOffer offer) const {
     // Nothing touches the disk before the signature holds.
     if (Status st = updater::verify_update_signature(archive, settings_.pubkey, signature); !st)
       return Error{"the update's signature does not verify: " + st.error().message};
-    return updater::Installer(ops_).install(archive, bundle_, executable_);
+    return updater::Installer(ops_, stop_).install(archive, bundle_, executable_, signature);
   };
   co_return co_await Runtime::shared().spawn_blocking(std::move(install));
 }
@@ -100,8 +102,13 @@ Result<std::shared_ptr<const Updater>> UpdaterPlugin::updater(const AppHandle& a
                  own.error().message.c_str());
     return own.error();
   }
-  return std::shared_ptr<const Updater>(
-      std::make_shared<Updater>(std::move(*settings), cfg.package_info.version, *bundle_, executable_, install_ops));
+  return std::shared_ptr<const Updater>(std::make_shared<Updater>(std::move(*settings), cfg.package_info.version,
+                                                                  *bundle_, executable_, install_ops, install_stop_));
+}
+
+void UpdaterPlugin::on_exit() {
+  if (!install_stop_->stop_and_wait(exit_wait))
+    std::fprintf(stderr, "talvo: an update was still being installed when the program ended\n");
 }
 
 void UpdaterPlugin::restart(const AppHandle& app) const {

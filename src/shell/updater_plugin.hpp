@@ -4,6 +4,7 @@
 // installation on the blocking pool. Nothing that fails to verify ever
 // reaches the disk.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,8 +24,11 @@ namespace talvo::shell {
 
 class Updater {
  public:
+  // `stop` lets the process's way out end an installation (none: nothing
+  // but this updater's own may).
   Updater(updater::UpdaterSettings settings, config::SemVer current, std::filesystem::path bundle,
-          std::optional<std::string> executable, std::shared_ptr<updater::InstallOps> ops);
+          std::optional<std::string> executable, std::shared_ptr<updater::InstallOps> ops,
+          std::shared_ptr<updater::InstallStop> stop = nullptr);
 
   // The updater must outlive the tasks below. Each is suspended, holding no
   // thread, while its request is in flight.
@@ -45,6 +49,7 @@ class Updater {
   std::filesystem::path bundle_;
   std::optional<std::string> executable_;
   std::shared_ptr<updater::InstallOps> ops_;
+  std::shared_ptr<updater::InstallStop> stop_;
 };
 
 // The plug-in registered as "updater". Settings come from the configuration
@@ -60,6 +65,9 @@ class UpdaterPlugin : public Plugin {
   UpdaterPlugin(std::filesystem::path bundle, std::optional<std::string> executable);
 
   std::string_view name() const override { return "updater"; }
+  // The process ends: an installation under way stops, and the process
+  // waits (boundedly) until its staging folder is gone.
+  void on_exit() override;
 
   // Prepares an updater for this application; an error when the settings
   // are missing or unusable, or the bundle is unknown or not an application
@@ -74,9 +82,15 @@ class UpdaterPlugin : public Plugin {
   // Filesystem operations for installations (default: the real ones).
   std::shared_ptr<updater::InstallOps> install_ops;
 
+  // How long the way out waits for an installation to clean up: a stopped
+  // unpack ends within a data block, and removing even a large staging
+  // folder takes a second or two.
+  static constexpr std::chrono::seconds exit_wait{10};
+
  private:
   std::optional<std::filesystem::path> bundle_;
   std::optional<std::string> executable_;
+  std::shared_ptr<updater::InstallStop> install_stop_ = std::make_shared<updater::InstallStop>();
 };
 
 }  // namespace talvo::shell

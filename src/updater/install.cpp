@@ -1,15 +1,18 @@
 // Putting a verified update in place of the installed bundle. The archive is
-// unpacked into a fresh folder beside the bundle and the two folders are
+// unpacked into a staging folder beside the bundle and the two folders are
 // swapped in one rename; where the filesystem cannot swap, the bundle is
 // moved aside, the new one moved in, and the old one moved back on failure.
-// When the user may not write the bundle's parent folder, a fixed shell text
-// run through pkexec does the moves with the paths as separate arguments.
+// When the user may not write the bundle's parent folder, the installed
+// program itself is run through pkexec and does the same, as root, from the
+// archive and signature it reads on its standard input and verifies itself.
 // Both the installed folder and the new one must carry the application
 // folder's marker: the installed folder may sit in a shared prefix, and only
 // a folder that is wholly this program's may ever be swapped out and removed.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
-#include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,10 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/fatal.hpp"
+#include "base/unique_fd.hpp"
 #include "updater/install.hpp"
-
-#include "base/crypto.hpp"
+#include "updater/privileged.hpp"
+#include "updater/staging.hpp"
 
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
@@ -40,6 +43,27 @@ namespace talvo::updater {
 
 namespace fs = std::filesystem;
 
+// ---- Stopping ----------------------------------------------------------------
+
+InstallStop::Running::~Running() {
+  if (!stop_) return;
+  std::lock_guard lk(stop_->mu_);
+  if (--stop_->running_ == 0) stop_->ended_.notify_all();
+}
+
+std::optional<InstallStop::Running> InstallStop::begin() {
+  std::lock_guard lk(mu_);
+  if (requested()) return std::nullopt;
+  ++running_;
+  return Running(this);
+}
+
+bool InstallStop::stop_and_wait(std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  request();
+  return ended_.wait_for(lk, bound, [this] { return running_ == 0; });
+}
+
 // ---- Real operations -------------------------------------------------------
 
 bool InstallOps::writable(const fs::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
@@ -50,8 +74,8 @@ Result<fs::path> InstallOps::make_temp_dir(const fs::path& dir, std::string_view
   return fs::path(tmpl);
 }
 
-Status InstallOps::extract(std::string_view archive, const fs::path& dest) {
-  return extract_update_archive(archive, dest, limits);
+Status InstallOps::extract(std::string_view archive, const fs::path& dest, const std::atomic<bool>* stop) {
+  return extract_update_archive(archive, dest, limits, stop);
 }
 
 int InstallOps::set_mode(const fs::path& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0 ? 0 : errno; }
@@ -74,30 +98,76 @@ int InstallOps::remove_all(const fs::path& path) {
 
 int InstallOps::touch(const fs::path& path) { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0 ? 0 : errno; }
 
-Result<int> InstallOps::run(const std::vector<std::string>& argv) {
+namespace {
+
+// The input as a sealed in-memory file at its start: whoever else could
+// reach it (a process of the same user, through /proc) can read it but not
+// change it.
+Result<UniqueFd> sealed_input(const std::vector<std::string_view>& input) {
+  UniqueFd fd(::memfd_create("talvo-update-request", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return Error{std::string("the request cannot be held: ") + std::strerror(errno)};
+  for (std::string_view piece : input) {
+    if (!write_all(fd.get(), piece))
+      return Error{std::string("the request cannot be written: ") + std::strerror(errno)};
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0)
+    return Error{std::string("the request cannot be sealed: ") + std::strerror(errno)};
+  return fd;
+}
+
+}  // namespace
+
+Result<ProgramExit> InstallOps::run(const std::vector<std::string>& argv, const std::vector<std::string_view>& input,
+                                    const std::atomic<bool>* stop) {
   if (argv.empty()) return Error{"nothing to run"};
-  std::vector<char*> args;
+  auto in = sealed_input(input);
+  if (!in) return in.error();
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error{std::string("no pipe: ") + std::strerror(errno)};
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+
   std::vector<std::string> copy = argv;
+  std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in->get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  int err = stop && stop->load() ? ECANCELED : ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err == ECANCELED) return Error{"the program is ending"};
   if (err != 0) return Error{argv[0] + " could not be started: " + std::strerror(err)};
+  out_write.reset();
+
+  // Its output until it closes it, watching for the stop meanwhile.
+  ProgramExit exit;
+  char buf[4096];
+  for (;;) {
+    if (stop && stop->load()) {
+      // Ending the consent prompt ends the request; once the step runs as
+      // root it is out of reach and finishes, or cleans up, on its own.
+      ::kill(pid, SIGTERM);
+      return Error{"the program is ending"};
+    }
+    pollfd p{out_read.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) return Error{std::string("the output cannot be read: ") + std::strerror(errno)};
+    if (ready <= 0) continue;
+    ssize_t n = ::read(out_read.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (exit.output.size() < 64 * 1024) exit.output.append(buf, static_cast<size_t>(n));
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Error{argv[0] + " could not be waited for: " + std::strerror(errno)};
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return Error{argv[0] + " ended abnormally"};
-}
-
-std::string InstallOps::random_suffix() {
-  crypto_ready();
-  unsigned char bytes[6];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
+  if (!WIFEXITED(status)) return Error{argv[0] + " ended abnormally"};
+  exit.status = WEXITSTATUS(status);
+  return exit;
 }
 
 // ---- Application folder marker --------------------------------------------
@@ -126,29 +196,6 @@ Result<AppFolderMark> read_app_folder_marker(const fs::path& folder) {
   return AppFolderMark{id->get<std::string>(), version->get<std::string>()};
 }
 
-// ---- The administrator step ----------------------------------------------
-
-std::string_view privileged_install_script() {
-  // $1 new bundle (readable unpack folder), $2 installed bundle, $3 staging
-  // name and $4 aside name, both beside $2. The copy makes the files root's
-  // with the archive's modes; the moves keep the old bundle until the new one
-  // is in place and put it back when the move in fails.
-  return R"SH(set -u
-new=$1 bundle=$2 staged=$3 aside=$4
-if [ -e "$staged" ] || [ -h "$staged" ] || [ -e "$aside" ] || [ -h "$aside" ]; then exit 3; fi
-/bin/cp -R --no-dereference --preserve=mode,timestamps,links -T -- "$new" "$staged" || { /bin/rm -rf -- "$staged"; exit 3; }
-/bin/mv -T -- "$bundle" "$aside" || { /bin/rm -rf -- "$staged"; exit 4; }
-if ! /bin/mv -T -- "$staged" "$bundle"; then
-  /bin/mv -T -- "$aside" "$bundle" || exit 6
-  /bin/rm -rf -- "$staged"
-  exit 5
-fi
-/bin/rm -rf -- "$aside"
-/bin/touch -c -- "$bundle"
-exit 0
-)SH";
-}
-
 // ---- Installer -------------------------------------------------------------
 
 namespace {
@@ -157,9 +204,11 @@ Error failed(std::string_view what, int err) { return Error{std::string(what) + 
 
 }  // namespace
 
-Installer::Installer(std::shared_ptr<InstallOps> ops) : ops_(ops ? std::move(ops) : std::make_shared<InstallOps>()) {}
+Installer::Installer(std::shared_ptr<InstallOps> ops, std::shared_ptr<InstallStop> stop)
+    : ops_(ops ? std::move(ops) : std::make_shared<InstallOps>()),
+      stop_(stop ? std::move(stop) : std::make_shared<InstallStop>()) {}
 
-Status Installer::install(std::string_view archive, const fs::path& bundle_in, const std::optional<std::string>& executable) {
+Result<fs::path> Installer::installed_folder(const fs::path& bundle_in) {
   std::error_code ec;
   fs::path bundle = fs::canonical(bundle_in, ec);
   if (ec || !fs::is_directory(bundle, ec)) return Error{"the installed application folder was not found: " + bundle_in.string()};
@@ -173,33 +222,32 @@ Status Installer::install(std::string_view archive, const fs::path& bundle_in, c
   auto mark = read_app_folder_marker(bundle);
   if (!mark) return Error{"the installed folder is not a Talvo application folder: " + mark.error().message};
   identifier_ = mark->identifier;
-  if (ops_->writable(bundle.parent_path())) return install_as_user(archive, bundle, executable);
-  return install_as_admin(archive, bundle, executable);
+  return bundle;
 }
 
-Result<Installer::Unpacked> Installer::unpack(std::string_view archive, const fs::path& dir, std::string_view prefix,
-                                              std::string_view unmade, const fs::path& bundle,
-                                              const std::optional<std::string>& executable) {
-  auto temp = ops_->make_temp_dir(dir, prefix);
-  if (!temp) return Error{std::string(unmade) + temp.error().message};
-  auto root = unpack_into(archive, *temp, bundle, executable);
-  if (!root) {
-    ops_->remove_all(*temp);
-    return root.error();
-  }
-  return Unpacked{*temp, *root};
+Status Installer::install(std::string_view archive, const fs::path& bundle_in,
+                          const std::optional<std::string>& executable, std::string_view signature) {
+  auto bundle = installed_folder(bundle_in);
+  if (!bundle) return bundle.error();
+  if (ops_->writable(bundle->parent_path())) return swap_in(archive, *bundle, executable);
+  return install_as_admin(archive, signature, *bundle, executable);
 }
 
-Result<fs::path> Installer::unpack_into(std::string_view archive, const fs::path& temp, const fs::path& bundle,
-                                        const std::optional<std::string>& executable) {
-  if (Status st = ops_->extract(archive, temp); !st) return Error{"the update could not be unpacked: " + st.error().message};
+Status Installer::install_here(std::string_view archive, const fs::path& bundle_in,
+                               const std::optional<std::string>& executable) {
+  auto bundle = installed_folder(bundle_in);
+  if (!bundle) return bundle.error();
+  return swap_in(archive, *bundle, executable);
+}
 
+Result<fs::path> Installer::new_bundle_in(const fs::path& content, const fs::path& bundle,
+                                          const std::optional<std::string>& executable) {
   // One top-level folder is the bundle folder itself; anything else is the
   // bundle's content (a bundle holds its program, so it is never a lone folder).
-  fs::path root = temp;
+  fs::path root = content;
   std::error_code ec;
   std::vector<fs::path> top;
-  for (const auto& e : fs::directory_iterator(temp, ec)) top.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(content, ec)) top.push_back(e.path());
   if (ec) return Error{"the unpacked update cannot be read: " + ec.message()};
   if (top.size() == 1 && fs::symlink_status(top[0], ec).type() == fs::file_type::directory) root = top[0];
 
@@ -216,47 +264,46 @@ Result<fs::path> Installer::unpack_into(std::string_view archive, const fs::path
   }
   struct stat st {};
   if (::stat(bundle.c_str(), &st) != 0) return failed("the installed application folder cannot be read", errno);
-  // The unpack folder was made private (0700); the bundle keeps its own mode.
+  // The staging folder was made private (0700); the bundle keeps its own mode.
   if (int e = ops_->set_mode(root, st.st_mode & 07777); e != 0) return failed("the new bundle's mode cannot be set", e);
   return root;
 }
 
-Status Installer::install_as_user(std::string_view archive, const fs::path& bundle,
-                                  const std::optional<std::string>& executable) {
+Status Installer::swap_in(std::string_view archive, const fs::path& bundle,
+                          const std::optional<std::string>& executable) {
+  auto running = stop_->begin();
+  if (!running) return Error{"the program is ending"};
   const fs::path parent = bundle.parent_path();
-  auto unpacked = unpack(archive, parent, ".talvo-update-", "the unpack folder cannot be made beside the bundle: ",
-                         bundle, executable);
-  if (!unpacked) return unpacked.error();
-  const fs::path& temp = unpacked->temp;
-  const fs::path& root = unpacked->root;
+  // Leftovers of an unpack that a killed process could not clean away.
+  sweep_stale_staging(parent, identifier_);
+  auto staging = StagingFolder::create(*ops_, parent, identifier_);
+  if (!staging) return Error{"the unpack folder cannot be made beside the bundle: " + staging.error().message};
+  if (Status st = ops_->extract(archive, staging->content(), &stop_->flag()); !st)
+    return Error{"the update could not be unpacked: " + st.error().message};
+  auto root = new_bundle_in(staging->content(), bundle, executable);
+  if (!root) return root.error();
+  // The last point at which the process's way out may still call it off.
+  if (stop_->requested()) return Error{"the program is ending"};
 
-  int e = ops_->exchange(root, bundle);
+  int e = ops_->exchange(*root, bundle);
   if (e == 0) {
-    // The old bundle now sits where the new one was unpacked. Leftovers of a
-    // failed removal cost space only; the update itself is in place.
-    ops_->remove_all(temp);
+    // The old bundle now sits in the staging folder, which goes with it.
+    // Leftovers of a failed removal cost space only; the update itself is
+    // in place.
     ops_->touch(bundle);
     return {};
   }
-  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) {
-    ops_->remove_all(temp);
-    return failed("the new version could not be swapped in", e);
-  }
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return failed("the new version could not be swapped in", e);
 
   // No atomic swap on this filesystem: aside, in, and back on failure. The
   // aside name is a fresh empty folder, which rename(2) replaces.
   auto aside = ops_->make_temp_dir(parent, ".talvo-previous-");
-  if (!aside) {
-    ops_->remove_all(temp);
-    return Error{"the installed version cannot be moved aside: " + aside.error().message};
-  }
+  if (!aside) return Error{"the installed version cannot be moved aside: " + aside.error().message};
   if (int e2 = ops_->rename(bundle, *aside); e2 != 0) {
-    ops_->remove_all(temp);
     ops_->remove_all(*aside);
     return failed("the installed version cannot be moved aside", e2);
   }
-  if (int e3 = ops_->rename(root, bundle); e3 != 0) {
-    ops_->remove_all(temp);
+  if (int e3 = ops_->rename(*root, bundle); e3 != 0) {
     if (int e4 = ops_->rename(*aside, bundle); e4 != 0)
       return Error{"the new version could not be moved in (" + std::string(std::strerror(e3)) +
                    ") and the previous version could not be put back (" + std::strerror(e4) +
@@ -264,47 +311,36 @@ Status Installer::install_as_user(std::string_view archive, const fs::path& bund
     return failed("the new version could not be moved in", e3);
   }
   ops_->remove_all(*aside);
-  ops_->remove_all(temp);
   ops_->touch(bundle);
   return {};
 }
 
-Status Installer::install_as_admin(std::string_view archive, const fs::path& bundle,
+Status Installer::install_as_admin(std::string_view archive, std::string_view signature, const fs::path& bundle,
                                    const std::optional<std::string>& executable) {
-  // The bundle's parent is closed to this user, so the archive is unpacked
-  // in the user's own temporary folder and copied over by the root step.
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  auto unpacked = unpack(archive, tmp, "talvo-update-", "the unpack folder cannot be made: ", bundle, executable);
-  if (!unpacked) return unpacked.error();
-  // Root must be able to read the unpacked tree; it can, whatever the modes.
-  const std::string suffix = ops_->random_suffix();
-  const fs::path parent = bundle.parent_path();
-  const fs::path staged = parent / (".talvo-update-" + suffix);
-  const fs::path aside = parent / (".talvo-previous-" + suffix);
-  auto status = ops_->run({"pkexec", "/bin/sh", "-c", std::string(privileged_install_script()), "talvo-update",
-                           unpacked->root.string(), bundle.string(), staged.string(), aside.string()});
-  ops_->remove_all(unpacked->temp);
-  if (!status) return Error{"administrator rights could not be asked for: " + status.error().message};
-  switch (*status) {
+  // The bundle's parent is closed to this user. The installed program, which
+  // the user cannot change either, is run as root and reads the archive and
+  // its signature from a sealed in-memory file: nothing the user can still
+  // touch decides what root installs.
+  if (!executable) return Error{"the installed program is not known, so no administrator step can install"};
+  if (signature.empty()) return Error{"the update's signature is needed for the administrator step"};
+  auto ran = ops_->run({"pkexec", (bundle / *executable).string(), std::string(privileged_install_argument)},
+                       privileged_request(signature, archive), &stop_->flag());
+  if (!ran) return Error{"administrator rights could not be asked for: " + ran.error().message};
+  std::string said = ran->output;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  const std::string why = said.empty() ? "" : ": " + said;
+  switch (ran->status) {
     case 0:
       return {};
-    case privileged_copy_failed:
-      return Error{"the new version could not be copied beside the installed one"};
-    case privileged_move_aside_failed:
-      return Error{"the installed version could not be moved aside"};
-    case privileged_move_in_failed:
-      return Error{"the new version could not be moved in; the installed version was put back"};
-    case privileged_restore_failed:
-      return Error{"the new version could not be moved in and the previous version could not be put back; it was "
-                   "left at " +
-                   aside.string()};
+    case privileged_refused:
+      return Error{"the administrator step refused the update" + why};
+    case privileged_failed:
+      return Error{"the administrator step could not install the update" + why};
     case 126:
     case 127:
       return Error{"administrator rights were refused"};
     default:
-      return Error{"the administrator step failed with status " + std::to_string(*status)};
+      return Error{"the administrator step failed with status " + std::to_string(ran->status) + why};
   }
 }
 
