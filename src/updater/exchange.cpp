@@ -28,16 +28,27 @@ Result<UpdaterSettings> parse_updater_settings(const nlohmann::json& value) {
 
 std::string updater_user_agent(const config::SemVer& current) { return "talvo-updater/" + current.to_string(); }
 
-Result<UpdateRequest> manifest_request(std::string_view endpoint, const config::SemVer& current) {
-  std::string url = replace_endpoint_markers(endpoint, current);
+namespace {
+
+// A GET of `url` for `accept`, within `timeout`, naming the updater; the
+// body is read only for a success.
+Result<UpdateRequest> update_request(std::string url, std::string_view accept, std::chrono::milliseconds timeout,
+                                     const config::SemVer& current) {
   if (Status st = check_update_transport(url); !st) return st.error();
   UpdateRequest out;
   out.request.url = std::move(url);
-  out.request.headers = {{"Accept", "application/json"}};
-  out.options.total_timeout = manifest_timeout;
+  out.request.headers = {{"Accept", std::string(accept)}};
+  out.options.total_timeout = timeout;
   out.options.user_agent = updater_user_agent(current);
   out.options.body_only_on_success = true;
-  out.options.max_body = 1024 * 1024;  // a manifest is a few hundred bytes
+  return out;
+}
+
+}  // namespace
+
+Result<UpdateRequest> manifest_request(std::string_view endpoint, const config::SemVer& current) {
+  auto out = update_request(replace_endpoint_markers(endpoint, current), "application/json", manifest_timeout, current);
+  if (out) out->options.max_body = 1024 * 1024;  // a manifest is a few hundred bytes
   return out;
 }
 
@@ -53,14 +64,7 @@ ManifestAnswer read_manifest_answer(const Result<net::HttpResponse>& answer, con
 }
 
 Result<UpdateRequest> download_request(std::string_view url, const config::SemVer& current) {
-  if (Status st = check_update_transport(url); !st) return st.error();
-  UpdateRequest out;
-  out.request.url = std::string(url);
-  out.request.headers = {{"Accept", "application/octet-stream"}};
-  out.options.total_timeout = download_timeout;
-  out.options.user_agent = updater_user_agent(current);
-  out.options.body_only_on_success = true;
-  return out;
+  return update_request(std::string(url), "application/octet-stream", download_timeout, current);
 }
 
 Result<std::string> read_download_answer(Result<net::HttpResponse> answer) {
