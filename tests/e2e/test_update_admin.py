@@ -144,9 +144,11 @@ class AdministratorInstall(E2ETestCase):
         offer_signed_update(self.service, self.tmp, self.folder, files={"helper": (b"#!/bin/sh\n", 0o6755)})
         app = self.start_as_user()
         self.accept_update(app)
-        roots = [self.tmp, "/dev/shm"] + ["/proc/%d/fd" % p for p in processes_of(USER[0])]
-        # The home's own files (settings, the engine's caches) are not on the
-        # update's road; rewriting them would only break the session.
+        # Everything of the test's but the home, whose own files (settings,
+        # the engine's caches) are not on the update's road and would only
+        # break the session; the user's temporary folder is among them.
+        roots = [os.path.join(self.tmp, n) for n in os.listdir(self.tmp) if n != "home"]
+        roots += ["/dev/shm"] + ["/proc/%d/fd" % p for p in processes_of(USER[0])]
         attack = subprocess.run([SYSTEM_PYTHON, "-c", ATTACKER, PAYLOAD.decode()] + roots, user=USER[0],
                                 group=USER[1], extra_groups=[], capture_output=True, text=True, timeout=120,
                                 env={"PATH": "/usr/bin:/bin", "HOME": self.home.home}, cwd="/")
