@@ -22,12 +22,13 @@
 #include <vector>
 
 #include "shell/updater_plugin.hpp"
-#include "shell/updater_signature.hpp"
+#include "updater/signature.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace talvo::shell;
+using namespace talvo::updater;
 using talvo::Status;
 
 std::string b64(const void* data, size_t n) {

@@ -10,6 +10,8 @@
 
 #include "app/run.hpp"
 #include "shell/restart.hpp"
+#include "talvo_settings.hpp"
+#include "updater/privileged.hpp"
 
 namespace talvo {
 
@@ -43,6 +45,13 @@ void program_entry(int argc, char** argv) {
   // reads its command line.
   shell::remember_process_arguments(argc, argv);
   run();
+}
+
+int privileged_install_entry() {
+  // Descriptors 0-2 open first: otherwise a file the step opens could take
+  // the number of standard error, and a message would land in it.
+  open_closed_standard_descriptors();
+  return updater::run_privileged_install(settings::updater_pubkey, settings::identifier);
 }
 
 }  // namespace talvo

@@ -1,5 +1,5 @@
 // File descriptors: the one owner that closes them, and the one way a whole
-// message goes out through a socket.
+// message goes out through a socket or into a file.
 #pragma once
 #include <string_view>
 #include <utility>
@@ -35,5 +35,9 @@ class UniqueFd {
 // and interruptions. A peer that has gone away makes it return false, never
 // raise SIGPIPE.
 bool send_all(int fd, std::string_view bytes);
+
+// Writes all of `bytes` to a file or pipe, resuming after partial writes and
+// interruptions; false on any error.
+bool write_all(int fd, std::string_view bytes);
 
 }  // namespace talvo

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.hpp"
 #include "shell/runtime.hpp"
 
 namespace talvo::shell {
@@ -50,16 +51,6 @@ bool make_private_dirs(const std::filesystem::path& dir) {
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (dir.has_parent_path() && dir.parent_path() != dir && !make_private_dirs(dir.parent_path())) return false;
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Replaces `target` whole: a reader (or a crash) sees the old file or the new

@@ -68,7 +68,7 @@ shell::Task<void> check_for_updates(shell::AppHandle app, bool interactive) {
     if (interactive) show_update_notice(app, texts.up_to_date, NoticeKind::info);
     co_return;
   }
-  shell::UpdateOffer offer = std::move(**outcome);
+  updater::UpdateOffer offer = std::move(**outcome);
 
   shell::MessageDialog prompt;
   prompt.title = std::string(texts.update_title);

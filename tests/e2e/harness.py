@@ -4,13 +4,17 @@ browser registered as the default handler, the fake Talvo service, and the
 real program. Tests observe what a user sees: window titles (xprop),
 screenshots, keystrokes (xdotool), files, requests the service received."""
 
+import base64
+import json
 import os
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
+import threading
 import time
 import unittest
 
@@ -21,6 +25,9 @@ from fake_service import FakeService  # noqa: E402
 BINARY = os.environ.get("TALVO_E2E_BINARY", "")
 PORT = int(os.environ.get("TALVO_E2E_PORT", "38517"))
 ARTIFACTS = os.environ.get("TALVO_E2E_ARTIFACTS", os.path.join(tempfile.gettempdir(), "talvo-e2e"))
+# The system's Python, for scripts run as another user (the one running the
+# tests may live in root's home, which no one else may enter).
+SYSTEM_PYTHON = "/usr/bin/python3"
 
 
 def wait_until(pred, timeout=20.0, interval=0.1):
@@ -194,21 +201,22 @@ class Home:
 
 
 class App:
-    """The real program, started with the test's home and display; with
-    `uid`, as that user and group with no HOME in its environment."""
+    """The real program, started with the test's home and display."""
 
-    def __init__(self, display, home, language=None, binary=None, args=(), env=None, uid=None):
+    def __init__(self, display, home, language=None, binary=None, args=(), user=None, env=None, without_home=False):
+        """`user`: a (uid, gid) pair to run the program as, with no
+        supplementary groups; `env`: variables added to the home's;
+        `without_home`: no HOME in its environment."""
         self.display = display
         self.home = home
         self.log_path = os.path.join(home.root, "app-%d.log" % int(time.time() * 1000))
         self.log = open(self.log_path, "wb")
         full_env = {**home.env(display, language), **(env or {})}
-        user = {}
-        if uid is not None:
+        if without_home:
             del full_env["HOME"]
-            user = {"user": uid, "group": uid, "extra_groups": []}
+        as_user = {"user": user[0], "group": user[1], "extra_groups": []} if user else {}
         self.proc = subprocess.Popen([binary or BINARY, *args], env=full_env, stdout=self.log,
-                                     stderr=subprocess.STDOUT, start_new_session=True, **user)
+                                     stderr=subprocess.STDOUT, start_new_session=True, **as_user)
 
     def window(self, timeout=20):
         """The X window id of the program's main window: the largest visible
@@ -345,6 +353,113 @@ def offer_update(service, archive_url, signature="", version="9.9.9"):
     """Has the fake service offer `version` for this platform."""
     service.manifest = {"version": version, "platforms": {
         "linux-x86_64-app": {"url": archive_url, "signature": signature or "bm90IGEgc2lnbmF0dXJl"}}}
+
+
+def offer_signed_update(service, tmp, folder, version="9.9.9", files=None, compresslevel=9):
+    """Has the fake service offer `version`: a signed archive of a copy of
+    the application folder `folder`, holding a NEW-VERSION file and `files`
+    ({relative path: (bytes, mode)}) besides, its marker (when there is one)
+    naming `version`."""
+    stage = os.path.join(tmp, "stage", "talvo")
+    shutil.rmtree(os.path.dirname(stage), ignore_errors=True)
+    shutil.copytree(folder, stage, symlinks=True)
+    with open(os.path.join(stage, "NEW-VERSION"), "w") as f:
+        f.write(version + "\n")
+    for rel, (data, mode) in (files or {}).items():
+        path = os.path.join(stage, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+    marker = os.path.join(stage, "talvo-app.json")
+    if os.path.exists(marker):
+        with open(marker) as f:
+            mark = json.load(f)
+        mark["version"] = version
+        with open(marker, "w") as f:
+            json.dump(mark, f)
+    archive = os.path.join(tmp, "talvo.tar.gz")
+    with tarfile.open(archive, "w:gz", compresslevel=compresslevel) as tar:
+        tar.add(stage, arcname="talvo")
+    build = os.environ.get("TALVO_E2E_BUILD_DIR", "")
+    subprocess.run(["minisign", "-S", "-s", os.path.join(build, "keys", "test.key"), "-m", archive,
+                    "-t", "talvo " + version], check=True, capture_output=True)
+    with open(archive + ".minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    with open(archive, "rb") as f:
+        service.add_page("/downloads/desktop/talvo.tar.gz", f.read(), content_type="application/gzip")
+    service.manifest = {
+        "version": version, "notes": "A newer Talvo", "pub_date": "2026-12-01T10:00:00Z",
+        "platforms": {"linux-x86_64-app": {"url": service.origin + "/downloads/desktop/talvo.tar.gz",
+                                           "signature": signature}}}
+
+
+class RootConsent:
+    """A stand-in for pkexec, first in the PATH it names: it hands its
+    arguments and its standard descriptors to this (root) test process,
+    which runs them as root, as pkexec does after consent, once the test
+    says go_ahead(); until then the "prompt" is up. Each request's argument
+    list is kept in `requests`."""
+
+    def __init__(self, root):
+        self.bin = os.path.join(root, "consent-bin")
+        self.socket_path = os.path.join(root, "consent.sock")
+        os.makedirs(self.bin, exist_ok=True)
+        self.requests = []
+        self.statuses = []
+        self.asked = threading.Event()
+        self.allowed = threading.Event()
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.socket_path)
+        os.chmod(self.socket_path, 0o777)
+        self.listener.listen(4)
+        with open(os.path.join(self.bin, "pkexec"), "w") as f:
+            f.write("#!%s\n"
+                    "import json, socket, sys\n"
+                    "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                    "s.connect(%r)\n"
+                    "socket.send_fds(s, [json.dumps(sys.argv[1:]).encode()], [0, 1, 2])\n"
+                    "answer = s.recv(16)\n"
+                    "sys.exit(int(answer) if answer else 127)\n" % (SYSTEM_PYTHON, self.socket_path))
+        os.chmod(os.path.join(self.bin, "pkexec"), 0o755)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                message, fds, _, _ = socket.recv_fds(conn, 1 << 20, 3)
+                argv = json.loads(message)
+                self.requests.append(argv)
+                self.asked.set()
+                self.allowed.wait()
+                try:
+                    # pkexec's rules: an absolute program, a bare environment.
+                    if not argv or not os.path.isabs(argv[0]):
+                        status = 127
+                    else:
+                        status = subprocess.run(argv, stdin=fds[0], stdout=fds[1], stderr=fds[2], cwd="/",
+                                                env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}).returncode
+                finally:
+                    for fd in fds:
+                        os.close(fd)
+                self.statuses.append(status)
+                conn.sendall(str(status).encode())
+
+    def go_ahead(self):
+        self.allowed.set()
+
+    def close(self):
+        self.allowed.set()
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
 
 
 def find_update_dialogs(display):

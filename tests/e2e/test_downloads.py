@@ -121,7 +121,7 @@ class Downloads(E2ETestCase):
                                 headers={"Content-Disposition": 'attachment; filename="other.bin"'})
         frames = "<iframe src='/files/race'></iframe><iframe src='/files/other'></iframe>"
         self.service.add_page("/home", page("Homeless", frames, REPORT_SCRIPT))
-        app = self.start(uid=uid)
+        app = self.start(user=(uid, uid), without_home=True)
         want = {"race.bin": 4, "other.bin": SIZE}
         done = wait_until(lambda: self.sizes() == want, 30)
         self.assertTrue(done, "%s\n%s" % (self.sizes(), app.output()))

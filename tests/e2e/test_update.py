@@ -6,18 +6,15 @@ swaps the application folder and nothing else, the old process exits 0 and
 the new one starts from the new folder. A program that does not run from
 its application folder refuses to update before it asks for anything."""
 
-import base64
 import hashlib
 import json
 import os
 import shutil
 import signal
-import subprocess
-import tarfile
 import time
 import unittest
 
-from harness import E2ETestCase, install_program, screenshot, wait_until
+from harness import E2ETestCase, install_program, offer_signed_update, screenshot, wait_until
 
 BUILD = os.environ.get("TALVO_E2E_BUILD_DIR", "")
 
@@ -84,32 +81,9 @@ class SelfUpdate(E2ETestCase):
             self.assertTrue(os.path.realpath(icon).startswith(os.path.realpath(self.app_folder(prefix)) + "/"), icon)
             self.assertTrue(os.path.isfile(icon), icon)
 
-    def offer(self, folder):
+    def offer(self, folder, **kw):
         """Offers version 9.9.9: a signed archive of a copy of `folder`."""
-        stage = os.path.join(self.tmp, "stage", "talvo")
-        shutil.copytree(folder, stage, symlinks=True)
-        with open(os.path.join(stage, "NEW-VERSION"), "w") as f:
-            f.write("9.9.9\n")
-        marker = os.path.join(stage, "talvo-app.json")
-        if os.path.exists(marker):
-            with open(marker) as f:
-                mark = json.load(f)
-            mark["version"] = "9.9.9"
-            with open(marker, "w") as f:
-                json.dump(mark, f)
-        archive = os.path.join(self.tmp, "talvo.tar.gz")
-        with tarfile.open(archive, "w:gz") as tar:
-            tar.add(stage, arcname="talvo")
-        subprocess.run(["minisign", "-S", "-s", os.path.join(BUILD, "keys", "test.key"), "-m", archive,
-                        "-t", "talvo 9.9.9"], check=True, capture_output=True)
-        with open(archive + ".minisig", "rb") as f:
-            signature = base64.b64encode(f.read()).decode()
-        with open(archive, "rb") as f:
-            self.service.add_page("/downloads/desktop/talvo.tar.gz", f.read(), content_type="application/gzip")
-        self.service.manifest = {
-            "version": "9.9.9", "notes": "A newer Talvo", "pub_date": "2026-12-01T10:00:00Z",
-            "platforms": {"linux-x86_64-app": {"url": self.service.origin + "/downloads/desktop/talvo.tar.gz",
-                                               "signature": signature}}}
+        offer_signed_update(self.service, self.tmp, folder, **kw)
 
     def processes_from(self, program):
         """Ids of the processes whose program is the file `program`."""
@@ -200,6 +174,34 @@ class SelfUpdate(E2ETestCase):
         self.assertIsNone(app.proc.poll())
         self.assertEqual(tree(prefix), before)
         app.proc.send_signal(signal.SIGTERM)
+
+    def test_a_signal_while_unpacking_leaves_the_folder_whole_and_no_staging_folder(self):
+        prefix = self.install()
+        folder = self.app_folder(prefix)
+        lib = os.path.join(prefix, "lib")
+        # Bytes that gzip cannot shrink: the unpack takes long enough to be
+        # caught in the middle.
+        bulk = {"data/part-%03d.bin" % i: (os.urandom(1 << 20), 0o644) for i in range(200)}
+        self.offer(folder, files=bulk, compresslevel=1)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                before = tree(folder)
+                seen = len(self.service.requests)
+                app = self.start(binary=os.path.join(prefix, "bin", "talvo"))
+                self.assertIsNotNone(self.service.wait_request("/home", since=seen), app.output())
+                app.key("F10", "Down", "Down", "Return")
+                dialog = self.dialog(30)
+                self.assertIsNotNone(dialog, "no update prompt appeared\n" + app.output())
+                self.display.run(["xdotool", "windowactivate", "--sync", dialog])
+                self.display.run(["xdotool", "key", "Return"])
+                old = set(os.listdir(lib))
+                staging = wait_until(lambda: [n for n in os.listdir(lib)
+                                              if n.startswith(".talvo-update-") and n not in old], 60, 0.01)
+                self.assertTrue(staging, "the unpack never began\n" + app.output())
+                app.proc.send_signal(sig)
+                self.assertEqual(app.wait_exit(30), 0, app.output())
+                self.assertEqual(sorted(os.listdir(lib)), ["talvo"])
+                self.assertEqual(tree(folder), before)
 
     def test_program_outside_an_application_folder_refuses(self):
         # A copy of the program on its own in a folder shared with others.

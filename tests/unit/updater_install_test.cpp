@@ -10,15 +10,20 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
-#include "shell/updater_archive.hpp"
-#include "shell/updater_install.hpp"
+#include "updater/archive.hpp"
+#include "updater/install.hpp"
+#include "updater/privileged.hpp"
+#include "updater/staging.hpp"
 #include "updater_test_helpers.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,6 +186,63 @@ TEST(UpdateArchive, ArchivesPastTheBoundsAreRefused) {
   EXPECT_TRUE(extract_update_archive(archive, dest, {1200, 3, 0}).ok());
 }
 
+TEST(UpdateArchive, AStopEndsTheUnpack) {
+  TempDir dir;
+  const std::atomic<bool> stop{true};
+  Status st = extract_update_archive(make_archive({ArchiveEntry::regular("talvo", "x")}), dir.path(), {}, &stop);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message, HasSubstr("stopped"));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// ---- Running the administrator step ------------------------------------------
+
+TEST(PrivilegedStep, OnlyTheExactCommandLineAsksForIt) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool asks;
+  };
+  const Case cases[] = {
+      {{"talvo", "--privileged-install"}, true},
+      {{"/usr/local/lib/talvo/talvo", "--privileged-install"}, true},
+      {{"talvo"}, false},
+      {{"talvo", "--privileged-install", "/tmp/x"}, false},
+      {{"talvo", "--privileged-install="}, false},
+      {{"talvo", "--Privileged-Install"}, false},
+      {{"talvo", "privileged-install"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = c.argv;
+    const int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);
+    EXPECT_EQ(is_privileged_install_call(argc, argv.data()), c.asks) << argc << " " << argv[argc - 1];
+  }
+}
+
+TEST(InstallOpsRun, InputArrivesSealedAndOutputAndStatusComeBack) {
+  InstallOps ops;
+  // The program tries to change what it reads first; it cannot.
+  auto ran =
+      ops.run({"sh", "-c", "(printf changed >&0) 2>/dev/null; cat; echo; exit 3"}, {"sig", "\n", "archive"}, nullptr);
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_EQ(ran->status, 3);
+  EXPECT_EQ(ran->output, "sig\narchive\n");
+  EXPECT_THAT(ops.run({"no-such-program-of-talvo"}, {}, nullptr).error().message, HasSubstr("could not be started"));
+}
+
+TEST(InstallOpsRun, AStopEndsTheWait) {
+  InstallOps ops;
+  std::atomic<bool> stop{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  auto ran = ops.run({"sleep", "600"}, {}, &stop);
+  later.join();
+  ASSERT_FALSE(ran.ok());
+  EXPECT_THAT(ran.error().message, HasSubstr("ending"));
+}
+
 // ---- Installation ----------------------------------------------------------
 
 // Real operations, each of which can be told to fail.
@@ -188,14 +250,15 @@ struct FaultyOps : InstallOps {
   bool writable_parent = true;
   std::set<int> fail_temp_calls;  // 1-based call numbers of make_temp_dir
   bool fail_extract = false;
+  // Runs around the real unpack (before it, and after it with its outcome).
+  std::function<void(const std::atomic<bool>*)> before_extract, after_extract;
   rlim_t file_size_limit = 0;  // when set, writes past this size fail (EFBIG)
   int set_mode_err = 0;
   int exchange_err = 0;
   std::map<int, int> rename_errs;  // 1-based call number -> errno
   int remove_err = 0;
   int touch_err = 0;
-  std::function<Result<int>(const std::vector<std::string>&)> run_fn;
-  std::string suffix = "fixedsuffix";
+  std::function<Result<ProgramExit>(const std::vector<std::string>&, const std::vector<std::string_view>&)> run_fn;
   int temp_calls = 0, rename_calls = 0;
 
   bool writable(const fs::path&) override { return writable_parent; }
@@ -203,7 +266,13 @@ struct FaultyOps : InstallOps {
     if (fail_temp_calls.count(++temp_calls)) return Error{"injected"};
     return InstallOps::make_temp_dir(dir, prefix);
   }
-  Status extract(std::string_view a, const fs::path& d) override {
+  Status extract(std::string_view a, const fs::path& d, const std::atomic<bool>* stop) override {
+    if (before_extract) before_extract(stop);
+    Status st = extract_with_faults(a, d, stop);
+    if (after_extract) after_extract(stop);
+    return st;
+  }
+  Status extract_with_faults(std::string_view a, const fs::path& d, const std::atomic<bool>* stop) {
     if (fail_extract) {
       write_file(d / "partial", "half");  // a partial unpack must be cleaned away
       return Error{"injected"};
@@ -216,12 +285,12 @@ struct FaultyOps : InstallOps {
       low.rlim_cur = file_size_limit;
       auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
       ::setrlimit(RLIMIT_FSIZE, &low);
-      Status st = InstallOps::extract(a, d);
+      Status st = InstallOps::extract(a, d, stop);
       ::setrlimit(RLIMIT_FSIZE, &old);
       ::signal(SIGXFSZ, old_handler);
       return st;
     }
-    return InstallOps::extract(a, d);
+    return InstallOps::extract(a, d, stop);
   }
   int set_mode(const fs::path& p, mode_t m) override { return set_mode_err ? set_mode_err : InstallOps::set_mode(p, m); }
   int exchange(const fs::path& a, const fs::path& b) override {
@@ -236,16 +305,16 @@ struct FaultyOps : InstallOps {
     return remove_err;
   }
   int touch(const fs::path& p) override { return touch_err ? touch_err : InstallOps::touch(p); }
-  Result<int> run(const std::vector<std::string>& argv) override { return run_fn(argv); }
-  std::string random_suffix() override { return suffix; }
+  Result<ProgramExit> run(const std::vector<std::string>& argv, const std::vector<std::string_view>& input,
+                          const std::atomic<bool>*) override {
+    return run_fn(argv, input);
+  }
 };
 
-// Runs the administrator step without pkexec (the tests own the folders).
-Result<int> run_without_pkexec(const std::vector<std::string>& argv) {
-  EXPECT_EQ(argv.at(0), "pkexec");
-  EXPECT_EQ(argv.at(1), "/bin/sh");
-  EXPECT_EQ(argv.at(2), "-c");
-  return InstallOps().run(std::vector<std::string>(argv.begin() + 1, argv.end()));
+// One key pair for the whole run: minisign makes it once.
+const talvo::test::MinisignKeys& test_keys() {
+  static const talvo::test::MinisignKeys keys;
+  return keys;
 }
 
 class Install : public ::testing::Test {
@@ -265,11 +334,26 @@ class Install : public ::testing::Test {
     write_marker(content.path(), talvo::test::test_identifier, "1.2.0");
     archive_ = talvo::test::tar_gz_of(content.path());
     ops_ = std::make_shared<FaultyOps>();
-    ops_->run_fn = run_without_pkexec;
+    ops_->run_fn = [this](const auto& argv, const auto& input) { return run_as_administrator(argv, input); };
   }
 
  public:
-  Status install(const std::string& archive) { return Installer(ops_).install(archive, bundle_, "talvo"); }
+  Status install(const std::string& archive) {
+    return Installer(ops_).install(archive, bundle_, "talvo", test_keys().sign(archive));
+  }
+  // Stands in for pkexec: the administrator step runs in this process (the
+  // tests own the folders), with the program that pkexec was given and the
+  // request as the bytes it would read.
+  Result<ProgramExit> run_as_administrator(const std::vector<std::string>& argv,
+                                           const std::vector<std::string_view>& input) {
+    pkexec_argv_ = argv;
+    if (argv.size() != 3 || argv[0] != "pkexec") return ProgramExit{127, ""};
+    std::string request;
+    for (std::string_view piece : input) request += piece;
+    auto outcome =
+        privileged_install(request, argv[1], test_keys().pubkey_base64(), talvo::test::test_identifier, ops_, nullptr);
+    return ProgramExit{outcome.status, outcome.message};
+  }
   std::set<std::string> parent_entries() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(parent_)) out.insert(e.path().filename().string());
@@ -291,6 +375,7 @@ class Install : public ::testing::Test {
   fs::path parent_, bundle_;
   std::string archive_;
   std::shared_ptr<FaultyOps> ops_;
+  std::vector<std::string> pkexec_argv_;
 };
 
 TEST_F(Install, ContentArchiveReplacesTheBundle) {
@@ -391,17 +476,69 @@ TEST_F(Install, FailedRestoreNamesWhereTheOldBundleIs) {
   EXPECT_EQ(read_file(aside / "marker"), "old");
 }
 
-TEST_F(Install, AdministratorStepInstallsWithPathsAsArguments) {
-  // A name that would run code if it were ever pasted into the shell text.
+TEST_F(Install, LeftoverStagingFoldersAreSweptBeforeTheUnpack) {
+  write_file(parent_ / ".talvo-update-k1lled" / staging_marker, std::string(talvo::test::test_identifier) + "\n");
+  write_file(parent_ / ".talvo-update-k1lled/content/talvo", "half an update");
+  for (bool as_user : {true, false}) {
+    SCOPED_TRACE(as_user ? "as the user" : "as the administrator");
+    ops_->writable_parent = as_user;
+    Status st = install(archive_);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    expect_new_in_place();
+  }
+}
+
+// The process's way out stops an installation and waits until it has
+// cleaned up: while the archive is unpacked, and between the unpack and
+// the swap.
+TEST_F(Install, AStopLeavesTheOldBundleAndNoStagingFolder) {
+  for (bool during_unpack : {true, false}) {
+    SCOPED_TRACE(during_unpack ? "during the unpack" : "before the swap");
+    SetUp();
+    auto stop = std::make_shared<InstallStop>();
+    std::promise<void> reached;
+    auto wait_for_stop = [&](const std::atomic<bool>* flag) {
+      reached.set_value();
+      while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    (during_unpack ? ops_->before_extract : ops_->after_extract) = wait_for_stop;
+    Status st;
+    std::thread installing([&] { st = Installer(ops_, stop).install(archive_, bundle_, "talvo"); });
+    reached.get_future().wait();
+    EXPECT_TRUE(stop->stop_and_wait(std::chrono::seconds(60)));
+    installing.join();
+    ASSERT_FALSE(st.ok());
+    expect_old_in_place();
+    EXPECT_EQ(parent_entries(), std::set<std::string>{"Talvo app"});
+    // Once stopped, nothing more is installed.
+    ops_->before_extract = ops_->after_extract = nullptr;
+    Status later = Installer(ops_, stop).install(archive_, bundle_, "talvo");
+    ASSERT_FALSE(later.ok());
+    EXPECT_THAT(later.error().message, HasSubstr("ending"));
+    expect_old_in_place();
+  }
+}
+
+TEST_F(Install, AdministratorStepRunsTheInstalledProgramAndInstallsWhatItVerified) {
+  // A name that would run code if it were ever pasted into a shell text.
   const fs::path odd_parent = sandbox_.path() / "a'b \"$(touch pwned)\" ;x";
   fs::create_directories(odd_parent);
   fs::rename(bundle_, odd_parent / "Talvo app");
   parent_ = odd_parent;
   bundle_ = odd_parent / "Talvo app";
+  // Set-user and set-group bits in the archive never reach the disk.
+  TempDir content;
+  write_file(content.path() / "talvo", "new program");
+  write_file(content.path() / "marker", "new");
+  write_file(content.path() / "lib/extra", "x");
+  fs::permissions(content.path() / "talvo", fs::perms(06755));
+  write_marker(content.path(), talvo::test::test_identifier, "1.2.0");
   ops_->writable_parent = false;
-  Status st = install(archive_);
+  Status st = install(talvo::test::tar_gz_of(content.path()));
   ASSERT_TRUE(st.ok()) << st.error().message;
   expect_new_in_place();
+  EXPECT_EQ(pkexec_argv_, (std::vector<std::string>{"pkexec", (bundle_ / "talvo").string(), "--privileged-install"}));
+  EXPECT_EQ(fs::status(bundle_ / "talvo").permissions(), fs::perms(0755));
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists(sandbox_.path() / "pwned"));
 }
@@ -409,19 +546,54 @@ TEST_F(Install, AdministratorStepInstallsWithPathsAsArguments) {
 TEST_F(Install, AdministratorStepFailuresLeaveTheOldBundle) {
   struct Case {
     const char* name;
-    std::function<void(Install&)> inject;
+    std::function<void(Install&)> inject;  // may replace what the step is run with
     const char* why;
   };
+  // The request as the step reads it, changed in one way.
+  auto request_with = [](std::function<std::string(std::string)> change) {
+    return [change](Install& t) {
+      t.ops_->run_fn = [&t, change](const auto& argv, const auto& input) {
+        std::string request;
+        for (std::string_view piece : input) request += piece;
+        return t.run_as_administrator(argv, {change(request)});
+      };
+    };
+  };
   const std::vector<Case> cases = {
-      {"refused", [](Install& t) { t.ops_->run_fn = [](const auto&) -> Result<int> { return 126; }; }, "refused"},
+      {"refused",
+       [](Install& t) {
+         t.ops_->run_fn = [](const auto&, const auto&) -> Result<ProgramExit> { return ProgramExit{126, ""}; };
+       },
+       "refused"},
       {"no_pkexec",
        [](Install& t) {
-         t.ops_->run_fn = [](const auto&) -> Result<int> { return Error{"pkexec could not be started"}; };
+         t.ops_->run_fn = [](const auto&, const auto&) -> Result<ProgramExit> {
+           return Error{"pkexec could not be started"};
+         };
        },
        "could not be asked"},
-      {"staging_name_taken",
-       [](Install& t) { fs::create_directory(t.parent_ / ".talvo-update-fixedsuffix"); }, "copied"},
-      {"aside_name_taken", [](Install& t) { write_file(t.parent_ / ".talvo-previous-fixedsuffix", "x"); }, "copied"},
+      {"archive_changed_after_signing",
+       request_with([](std::string r) {
+         r.back() ^= 1;
+         return r;
+       }),
+       "signature does not verify"},
+      {"signed_with_another_key",
+       request_with([](std::string r) {
+         const talvo::test::MinisignKeys other;
+         const std::string archive = r.substr(r.find('\n') + 1);
+         return other.sign(archive) + "\n" + archive;
+       }),
+       "signature does not verify"},
+      {"no_signature_line",
+       request_with([](std::string r) {
+         r.erase(0, r.find('\n') + 1);
+         return r;
+       }),
+       "signature"},
+      {"parent_open_to_others", [](Install& t) { fs::permissions(t.parent_, fs::perms(0777)); }, "others may change"},
+      {"bundle_open_to_others", [](Install& t) { fs::permissions(t.bundle_, fs::perms(0770)); }, "others may change"},
+      {"swap_fails_as_root", [](Install& t) { t.ops_->exchange_err = EACCES; }, "could not install"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,7 +604,17 @@ TEST_F(Install, AdministratorStepFailuresLeaveTheOldBundle) {
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message, HasSubstr(c.why));
     expect_old_in_place();
+    EXPECT_EQ(parent_entries(), std::set<std::string>{"Talvo app"});
   }
+}
+
+TEST_F(Install, AdministratorStepRefusesAFolderOfAnotherProgram) {
+  write_marker(bundle_, "org.example.other");
+  auto outcome = privileged_install(test_keys().sign(archive_) + "\n" + archive_, bundle_ / "talvo",
+                                    test_keys().pubkey_base64(), talvo::test::test_identifier, ops_, nullptr);
+  EXPECT_EQ(outcome.status, privileged_refused);
+  EXPECT_THAT(outcome.message, HasSubstr("org.example.other"));
+  expect_old_in_place();
 }
 
 TEST_F(Install, OnlyAMarkedFolderIsReplacedAndOnlyByOneMarkedAlike) {
@@ -545,4 +727,4 @@ TEST_F(Install, MissingBundleOrBuildFolderIsRefused) {
 }
 
 }  // namespace
-}  // namespace talvo::shell
+}  // namespace talvo::updater

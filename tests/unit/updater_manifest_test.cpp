@@ -9,13 +9,16 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/updater_manifest.hpp"
+#include "updater/manifest.hpp"
 #include "shell/updater_plugin.hpp"
 #include "updater_test_helpers.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 namespace {
 
+using shell::Runtime;
+using shell::Task;
+using shell::Updater;
 using talvo::test::LoopbackServer;
 using ::testing::HasSubstr;
 
@@ -256,4 +259,4 @@ TEST(UpdaterDate, Rfc3339DateTimes) {
 }
 
 }  // namespace
-}  // namespace talvo::shell
+}  // namespace talvo::updater

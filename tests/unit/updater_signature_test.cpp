@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell/updater_signature.hpp"
+#include "updater/signature.hpp"
 #include "updater_test_helpers.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 namespace {
 
 using talvo::test::base64;
@@ -118,4 +118,4 @@ TEST_F(Signatures, PublicKeyFileFormsAreRead) {
 }
 
 }  // namespace
-}  // namespace talvo::shell
+}  // namespace talvo::updater

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "shell/updater_install.hpp"
+#include "updater/install.hpp"
 #include "shell/updater_plugin.hpp"
 #include "site/site.hpp"
 #include "state/app_state.hpp"
@@ -153,7 +153,7 @@ class UpdateFlow : public ::testing::Test {
 
   TempDir apps_;
   fs::path bundle_ = apps_.path() / "Talvo";
-  std::shared_ptr<shell::InstallOps> install_ops_ = std::make_shared<shell::InstallOps>();
+  std::shared_ptr<updater::InstallOps> install_ops_ = std::make_shared<updater::InstallOps>();
   UpdateService service_;
   std::unique_ptr<test::FakeShell> shell_;
   std::atomic<int> restarts_{0};

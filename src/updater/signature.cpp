@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/fatal.hpp"
-#include "shell/updater_signature.hpp"
+#include "updater/signature.hpp"
 
 #include "base/crypto.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 
 namespace {
 
@@ -143,4 +143,4 @@ Status verify_update_signature(std::string_view message, std::string_view pubkey
   return verify_minisign(message, *key, *sig);
 }
 
-}  // namespace talvo::shell
+}  // namespace talvo::updater

@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "config/semver.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 
 // "linux" on this build.
 std::string_view updater_os_name();
@@ -51,4 +51,4 @@ std::string replace_endpoint_markers(std::string_view endpoint, const config::Se
 // (the test and end-to-end servers).
 Status check_update_transport(std::string_view url);
 
-}  // namespace talvo::shell
+}  // namespace talvo::updater

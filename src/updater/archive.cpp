@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -19,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/updater_archive.hpp"
+#include "updater/archive.hpp"
 
 #include "base/crypto.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 
 namespace fs = std::filesystem;
 
@@ -119,6 +120,9 @@ Status check_free_space(const fs::path& dest, uint64_t size, uint64_t margin, co
   return {};
 }
 
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+Error stopped_error() { return Error{"the unpack was stopped"}; }
+
 // What one regular file of the archive should hold once written.
 struct WrittenFile {
   int64_t size = 0;
@@ -159,9 +163,11 @@ class DataDigest {
 // disk cut short must never pass for a program, and a file that merely has
 // its size (a full disk leaves the length set and the data missing) is not
 // enough.
-Status check_written(const fs::path& dest, const std::map<std::string, WrittenFile>& files) {
+Status check_written(const fs::path& dest, const std::map<std::string, WrittenFile>& files,
+                     const std::atomic<bool>* stop) {
   std::vector<unsigned char> buf(64 * 1024);
   for (const auto& [rel, want] : files) {
+    if (stopped(stop)) return stopped_error();
     const Error bad{"an unpacked file does not read back as the archive holds it: " + rel};
     const fs::path p = dest / rel;
     int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -171,7 +177,7 @@ Status check_written(const fs::path& dest, const std::map<std::string, WrittenFi
     crypto_generichash_init(&h, nullptr, 0, 32);
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == want.size;
     int64_t total = 0;
-    while (ok) {
+    while (ok && !stopped(stop)) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -182,6 +188,7 @@ Status check_written(const fs::path& dest, const std::map<std::string, WrittenFi
       total += n;
     }
     ::close(fd);
+    if (stopped(stop)) return stopped_error();
     std::array<unsigned char, 32> got{};
     crypto_generichash_final(&h, got.data(), got.size());
     if (!ok || total != want.size || got != want.digest) return bad;
@@ -191,7 +198,8 @@ Status check_written(const fs::path& dest, const std::map<std::string, WrittenFi
 
 }  // namespace
 
-Status extract_update_archive(std::string_view archive, const fs::path& dest_in, const UnpackLimits& limits) {
+Status extract_update_archive(std::string_view archive, const fs::path& dest_in, const UnpackLimits& limits,
+                              const std::atomic<bool>* stop) {
   std::error_code ec;
   // Real folders all the way: the symlink check of libarchive refuses any
   // link on the way to an entry, the destination's own parents included.
@@ -218,6 +226,7 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in,
   uint64_t entries = 0;
   bool checked_filter = false;
   for (;;) {
+    if (stopped(stop)) return stopped_error();
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
@@ -285,6 +294,7 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in,
       size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
+        if (stopped(stop)) return stopped_error();
         int rd = archive_read_data_block(in.get(), &buf, &size, &offset);
         if (rd == ARCHIVE_EOF) break;
         if (rd < ARCHIVE_WARN) return archive_failure(in.get(), "the archive is damaged");
@@ -303,7 +313,7 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in,
   }
   if (!checked_filter) return Error{"the archive is empty"};
   if (archive_write_close(out.get()) != ARCHIVE_OK) return archive_failure(out.get(), "the archive cannot be finished");
-  return check_written(dest, regular_files);
+  return check_written(dest, regular_files, stop);
 }
 
-}  // namespace talvo::shell
+}  // namespace talvo::updater

@@ -2,13 +2,14 @@
 // folder and nowhere else, within bounds that stop an archive from filling
 // the disk.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 #include "base/result.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 
 // Bounds on what one archive may unpack to. A real release is a few tens of
 // megabytes in a few dozen files; the bounds sit far above that and only stop
@@ -27,8 +28,9 @@ struct UnpackLimits {
 // file of the same archive; archives past `limits`. Any write that does not
 // complete fails the unpack, and every regular file is checked against its
 // entry's size at the end. On failure `dest` may hold part of the archive;
-// nothing outside it is written.
+// nothing outside it is written. A set `stop` ends the unpack at the next
+// entry or data block, with an error.
 Status extract_update_archive(std::string_view archive, const std::filesystem::path& dest,
-                              const UnpackLimits& limits = {});
+                              const UnpackLimits& limits = {}, const std::atomic<bool>* stop = nullptr);
 
-}  // namespace talvo::shell
+}  // namespace talvo::updater

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 
 struct MinisignPublicKey {
   std::array<uint8_t, 8> key_id{};
@@ -41,4 +41,4 @@ Status verify_minisign(std::string_view message, const MinisignPublicKey& key, c
 Status verify_update_signature(std::string_view message, std::string_view pubkey_base64,
                                std::string_view signature_base64);
 
-}  // namespace talvo::shell
+}  // namespace talvo::updater

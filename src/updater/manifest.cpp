@@ -7,9 +7,9 @@
 
 #include "base/text.hpp"
 #include "net/url.hpp"
-#include "shell/updater_manifest.hpp"
+#include "updater/manifest.hpp"
 
-namespace talvo::shell {
+namespace talvo::updater {
 
 std::string_view updater_os_name() { return "linux"; }
 
@@ -269,4 +269,4 @@ Status check_update_transport(std::string_view url) {
   return Error{"updates are fetched over https only: " + std::string(url)};
 }
 
-}  // namespace talvo::shell
+}  // namespace talvo::updater
