@@ -29,7 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unique_fd.hpp"
+#include "config/semver.hpp"
 #include "updater/install.hpp"
+
 #include "updater/privileged.hpp"
 #include "updater/staging.hpp"
 
@@ -222,6 +224,7 @@ Result<fs::path> Installer::installed_folder(const fs::path& bundle_in) {
   auto mark = read_app_folder_marker(bundle);
   if (!mark) return Error{"the installed folder is not a Talvo application folder: " + mark.error().message};
   identifier_ = mark->identifier;
+  version_ = mark->version;
   return bundle;
 }
 
@@ -237,6 +240,7 @@ Status Installer::install_here(std::string_view archive, const fs::path& bundle_
                                const std::optional<std::string>& executable) {
   auto bundle = installed_folder(bundle_in);
   if (!bundle) return bundle.error();
+  newer_only_ = true;
   return swap_in(archive, *bundle, executable);
 }
 
@@ -257,6 +261,12 @@ Result<fs::path> Installer::new_bundle_in(const fs::path& content, const fs::pat
   if (!mark) return Error{"the update is not a Talvo application folder: " + mark.error().message};
   if (mark->identifier != identifier_)
     return Error{"the update is the application folder of " + mark->identifier + ", not of " + identifier_};
+  if (newer_only_) {
+    auto installed = config::SemVer::parse(version_);
+    auto offered = config::SemVer::parse(mark->version);
+    if (!installed || !offered || !(*offered > *installed))
+      return Error{"the update (" + mark->version + ") is not newer than the installed version (" + version_ + ")"};
+  }
   if (executable) {
     fs::path program = root / *executable;
     if (fs::symlink_status(program, ec).type() != fs::file_type::regular)

@@ -137,7 +137,10 @@ class Installer {
                  const std::optional<std::string>& executable = std::nullopt, std::string_view signature = {});
 
   // The same as the current user, never asking for more: the administrator
-  // step's own installation.
+  // step's own installation. It installs only a release newer than the
+  // installed one: whoever can start that step chooses the archive, and a
+  // genuine older release must not come back through an administrator's
+  // consent.
   Status install_here(std::string_view archive, const std::filesystem::path& bundle,
                       const std::optional<std::string>& executable);
 
@@ -153,6 +156,8 @@ class Installer {
   Result<std::filesystem::path> new_bundle_in(const std::filesystem::path& content, const std::filesystem::path& bundle,
                                               const std::optional<std::string>& executable);
   std::string identifier_;  // the installed folder's
+  std::string version_;     // the installed folder's
+  bool newer_only_ = false;  // refuse a release not newer than version_
   std::shared_ptr<InstallOps> ops_;
   std::shared_ptr<InstallStop> stop_;
 };

@@ -354,6 +354,14 @@ class Install : public ::testing::Test {
         privileged_install(request, argv[1], test_keys().pubkey_base64(), talvo::test::test_identifier, ops_, nullptr);
     return ProgramExit{outcome.status, outcome.message};
   }
+  // A signed-to-be archive of a release that names `version`.
+  static std::string release_archive(std::string_view version) {
+    TempDir content;
+    write_file(content.path() / "talvo", "release program");
+    write_file(content.path() / "marker", "release");
+    write_marker(content.path(), talvo::test::test_identifier, version);
+    return talvo::test::tar_gz_of(content.path());
+  }
   std::set<std::string> parent_entries() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(parent_)) out.insert(e.path().filename().string());
@@ -477,10 +485,11 @@ TEST_F(Install, FailedRestoreNamesWhereTheOldBundleIs) {
 }
 
 TEST_F(Install, LeftoverStagingFoldersAreSweptBeforeTheUnpack) {
-  write_file(parent_ / ".talvo-update-k1lled" / staging_marker, std::string(talvo::test::test_identifier) + "\n");
-  write_file(parent_ / ".talvo-update-k1lled/content/talvo", "half an update");
   for (bool as_user : {true, false}) {
     SCOPED_TRACE(as_user ? "as the user" : "as the administrator");
+    SetUp();
+    write_file(parent_ / ".talvo-update-k1lled" / staging_marker, std::string(talvo::test::test_identifier) + "\n");
+    write_file(parent_ / ".talvo-update-k1lled/content/talvo", "half an update");
     ops_->writable_parent = as_user;
     Status st = install(archive_);
     ASSERT_TRUE(st.ok()) << st.error().message;
@@ -594,6 +603,10 @@ TEST_F(Install, AdministratorStepFailuresLeaveTheOldBundle) {
       {"parent_open_to_others", [](Install& t) { fs::permissions(t.parent_, fs::perms(0777)); }, "others may change"},
       {"bundle_open_to_others", [](Install& t) { fs::permissions(t.bundle_, fs::perms(0770)); }, "others may change"},
       {"swap_fails_as_root", [](Install& t) { t.ops_->exchange_err = EACCES; }, "could not install"},
+      // A genuine but older release (or the installed one again) offered
+      // for consent by whoever can start the step.
+      {"same_release_again", [](Install& t) { t.archive_ = t.release_archive("1.0.1"); }, "not newer"},
+      {"older_release", [](Install& t) { t.archive_ = t.release_archive("0.9.0"); }, "not newer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
