@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -324,24 +325,36 @@ bool group_is_ours_alone(gid_t gid) {
   return !shared;
 }
 
-// Whether anyone but this user can add entries to the folder.
-bool others_can_write(const struct stat& st) {
-  if (st.st_mode & S_IWOTH) return true;
-  return (st.st_mode & S_IWGRP) && !group_is_ours_alone(st.st_gid);
-}
+// Who may write to the folders of one look at the channel's place. Each
+// group is judged once per look: judging it reads the whole account
+// database, and the same group-writable folders come up more than once.
+class WriteJudge {
+ public:
+  // Whether anyone but this user can add entries to the folder.
+  bool others_can_write(const struct stat& st) {
+    if (st.st_mode & S_IWOTH) return true;
+    if (!(st.st_mode & S_IWGRP)) return false;
+    auto known = ours_alone_.find(st.st_gid);
+    if (known == ours_alone_.end()) known = ours_alone_.emplace(st.st_gid, group_is_ours_alone(st.st_gid)).first;
+    return !known->second;
+  }
+
+ private:
+  std::map<gid_t, bool> ours_alone_;
+};
 
 // Whether the path keeps leading where it leads now: every folder on it, from
 // the root down, is this user's or root's, and no other user can rename or
 // replace its entries (they cannot write to it, or it is sticky as /tmp is,
 // which leaves them only their own). `path` is absolute and has no links.
-bool path_stays_ours(const std::filesystem::path& path) {
+bool path_stays_ours(const std::filesystem::path& path, WriteJudge& judge) {
   std::filesystem::path at;
   for (const auto& part : path) {
     at /= part;
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (!owned_by_us(st) && st.st_uid != 0) return false;
-    if (others_can_write(st) && !(st.st_mode & S_ISVTX)) return false;
+    if (judge.others_can_write(st) && !(st.st_mode & S_ISVTX)) return false;
   }
   return true;
 }
@@ -406,15 +419,17 @@ Result<ChannelFolder> open_channel_folder() {
   // Whoever could rename entries in the folder that holds the cache folder
   // could put another in its place.
   auto holder = real_path(cache.parent_path());
-  if (!holder || !path_stays_ours(*holder)) return Error{holder_unsafe};
+  WriteJudge judge;
+  if (!holder || !path_stays_ours(*holder, judge)) return Error{holder_unsafe};
   if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return Error{"the cache folder cannot be made"};
   // A link is followed (a cache folder kept elsewhere is common); where it
   // leads is held to the same rule, and the cache folder itself must admit
   // nobody else's entries, so no one can make the channel's folder first.
   auto real_cache = real_path(cache);
-  if (!real_cache || !path_stays_ours(*real_cache)) return Error{"the cache folder is not safe from other users"};
+  if (!real_cache || !path_stays_ours(*real_cache, judge))
+    return Error{"the cache folder is not safe from other users"};
   UniqueFd cache_fd = open_folder(real_cache->c_str());
-  if (!cache_fd || ::fstat(cache_fd.get(), &st) != 0 || !owned_by_us(st) || others_can_write(st))
+  if (!cache_fd || ::fstat(cache_fd.get(), &st) != 0 || !owned_by_us(st) || judge.others_can_write(st))
     return Error{"the cache folder is not safe from other users"};
   constexpr const char* channel_folder = "talvo-instance";
   if (::mkdirat(cache_fd.get(), channel_folder, 0700) != 0 && errno != EEXIST)
