@@ -363,8 +363,6 @@ class Transfer {
     return start_attempt();
   }
 
-  // Whether the total time has run out (checked while a lookup is awaited).
-  bool out_of_time(Clock::time_point now) const { return timed_ && now >= deadline_; }
   // When the total time runs out, if it is limited.
   std::optional<Clock::time_point> deadline() const { return timed_ ? std::optional(deadline_) : std::nullopt; }
   // Settles and delivers the exchange whose time ran out while its proxy
@@ -644,14 +642,14 @@ class Driver {
     auto wait = std::chrono::milliseconds(10'000);
     const auto now = Clock::now();
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if (it->second->out_of_time(now)) {
+      const auto deadline = it->second->deadline();
+      if (deadline && now >= *deadline) {
         std::unique_ptr<Transfer> t = std::move(it->second);
         it = waiting_.erase(it);
         t->fail_out_of_time();
         continue;
       }
-      if (auto deadline = it->second->deadline())
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      if (deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
       ++it;
     }
     return static_cast<int>(wait.count());
