@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "updater/install.hpp"
 
 namespace talvo::updater {
@@ -28,7 +29,7 @@ std::string marker_text(std::string_view identifier) { return std::string(identi
 bool is_staging_name(std::string_view name) {
   if (name.size() != staging_prefix.size() + 6 || name.substr(0, staging_prefix.size()) != staging_prefix) return false;
   for (char c : name.substr(staging_prefix.size())) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    if (!is_ascii_alpha(static_cast<unsigned char>(c)) && !is_ascii_digit(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
