@@ -559,7 +559,7 @@ TEST_F(Install, AdministratorStepFailuresLeaveTheOldBundle) {
     const char* why;
   };
   // The request as the step reads it, changed in one way.
-  auto request_with = [](std::function<std::string(std::string)> change) {
+  auto request_with = [](std::function<std::string(const std::string&)> change) {
     return [change](Install& t) {
       t.ops_->run_fn = [&t, change](const auto& argv, const auto& input) {
         std::string request;
@@ -582,23 +582,21 @@ TEST_F(Install, AdministratorStepFailuresLeaveTheOldBundle) {
        },
        "could not be asked"},
       {"archive_changed_after_signing",
-       request_with([](std::string r) {
+       request_with([](const std::string& request) {
+         std::string r = request;
          r.back() ^= 1;
          return r;
        }),
        "signature does not verify"},
       {"signed_with_another_key",
-       request_with([](std::string r) {
+       request_with([](const std::string& request) {
          const talvo::test::MinisignKeys other;
-         const std::string archive = r.substr(r.find('\n') + 1);
+         const std::string archive = request.substr(request.find('\n') + 1);
          return other.sign(archive) + "\n" + archive;
        }),
        "signature does not verify"},
       {"no_signature_line",
-       request_with([](std::string r) {
-         r.erase(0, r.find('\n') + 1);
-         return r;
-       }),
+       request_with([](const std::string& request) { return request.substr(request.find('\n') + 1); }),
        "signature"},
       {"parent_open_to_others", [](Install& t) { fs::permissions(t.parent_, fs::perms(0777)); }, "others may change"},
       {"bundle_open_to_others", [](Install& t) { fs::permissions(t.bundle_, fs::perms(0770)); }, "others may change"},
