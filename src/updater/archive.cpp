@@ -316,4 +316,67 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in,
   return check_written(dest, regular_files, stop);
 }
 
+Result<std::optional<std::string>> read_bundle_file(std::string_view archive, std::string_view name,
+                                                    std::size_t max_size, const std::atomic<bool>* stop) {
+  std::unique_ptr<struct archive, ReadCloser> in(archive_read_new());
+  if (!in) return Error{"out of memory for the archive reader"};
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), archive.data(), archive.size()) != ARCHIVE_OK)
+    return archive_failure(in.get(), "the archive cannot be read");
+
+  // What the file would be at either place it may sit: its content, or why
+  // it is not a plain file. The last entry of a name is the one on disk.
+  struct Found {
+    std::optional<std::string> content;
+    std::string refusal;
+  };
+  std::map<std::string, Found> at_top, in_folder;  // keyed by the top-level name
+  std::map<std::string, bool> top_is_folder;
+  bool any_entry = false;
+  for (;;) {
+    if (stopped(stop)) return stopped_error();
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return archive_failure(in.get(), "the archive is damaged");
+    const char* raw_name = archive_entry_pathname(entry);
+    auto parts = entry_components(raw_name ? raw_name : "");
+    if (!parts) return parts.error();
+    if (parts->empty()) continue;
+    any_entry = true;
+    const std::string& top = parts->front();
+    const bool plain = archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFREG;
+    if (parts->size() == 1)
+      top_is_folder[top] = archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFDIR;
+    else
+      top_is_folder.try_emplace(top, true);
+
+    std::map<std::string, Found>* place = nullptr;
+    if (parts->size() == 1 && top == name) place = &at_top;
+    if (parts->size() == 2 && (*parts)[1] == name) place = &in_folder;
+    if (!place) continue;
+    Found found;
+    const int64_t size = archive_entry_size(entry);
+    if (!plain) {
+      found.refusal = "is not a regular file";
+    } else if (size < 0 || static_cast<uint64_t>(size) > max_size) {
+      found.refusal = "is too large";
+    } else {
+      std::string data(static_cast<std::size_t>(size), '\0');
+      const la_ssize_t got = size == 0 ? 0 : archive_read_data(in.get(), data.data(), data.size());
+      if (got != static_cast<la_ssize_t>(size)) return archive_failure(in.get(), "the archive is damaged");
+      found.content = std::move(data);
+    }
+    (*place)[top] = std::move(found);
+  }
+  if (!any_entry) return Error{"the archive is empty"};
+  const bool one_folder = top_is_folder.size() == 1 && top_is_folder.begin()->second;
+  const auto& place = one_folder ? in_folder : at_top;
+  auto it = place.find(one_folder ? top_is_folder.begin()->first : std::string(name));
+  if (it == place.end()) return std::optional<std::string>{};
+  if (!it->second.content) return Error{"the archive's " + std::string(name) + " " + it->second.refusal};
+  return it->second.content;
+}
+
 }  // namespace talvo::updater

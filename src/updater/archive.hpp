@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -32,5 +34,15 @@ struct UnpackLimits {
 // entry or data block, with an error.
 Status extract_update_archive(std::string_view archive, const std::filesystem::path& dest,
                               const UnpackLimits& limits = {}, const std::atomic<bool>* stop = nullptr);
+
+// The content of the file `name` at the top of the bundle that `archive`
+// holds, read without unpacking anything: the bundle is the archive's one
+// top-level folder when it has exactly one, else the archive's top level, as
+// an installation takes it. None when there is no such entry; an error when
+// the archive cannot be read, or the entry is not a plain file (a link of
+// either kind) or is larger than `max_size`. A later entry of the same name
+// wins, as it would on disk. A set `stop` ends the reading with an error.
+Result<std::optional<std::string>> read_bundle_file(std::string_view archive, std::string_view name,
+                                                    std::size_t max_size, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace talvo::updater

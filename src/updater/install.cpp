@@ -174,20 +174,16 @@ Result<ProgramExit> InstallOps::run(const std::vector<std::string>& argv, const 
 
 // ---- Application folder marker --------------------------------------------
 
-Result<AppFolderMark> read_app_folder_marker(const fs::path& folder) {
-  const fs::path file = folder / app_folder_marker;
-  const std::string in_folder = " in " + folder.string();
-  auto refuse = [&](std::string_view why) {
-    return Error{"the marker " + std::string(app_folder_marker) + in_folder + " " + std::string(why)};
-  };
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return Error{"there is no " + std::string(app_folder_marker) + in_folder};
-  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
-  // A marker is a few dozen bytes; anything large is not ours.
-  if (st.st_size > 4096) return refuse("is too large");
-  std::ifstream in(file, std::ios::binary);
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return refuse("cannot be read");
+namespace {
+
+// Why the marker found `where` ("in <folder>", "in the update") is none.
+Error marker_error(const std::string& where, std::string_view why) {
+  return Error{"the marker " + std::string(app_folder_marker) + " " + where + " " + std::string(why)};
+}
+
+// A marker's text, read from `where`.
+Result<AppFolderMark> parse_app_folder_marker(std::string_view text, const std::string& where) {
+  auto refuse = [&](std::string_view why) { return marker_error(where, why); };
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return refuse("is not a JSON object");
   auto id = value.find("identifier");
@@ -196,6 +192,55 @@ Result<AppFolderMark> read_app_folder_marker(const fs::path& folder) {
     return refuse("has no identifier");
   if (version == value.end() || !version->is_string()) return refuse("has no version");
   return AppFolderMark{id->get<std::string>(), version->get<std::string>()};
+}
+
+// A marker is a few dozen bytes; anything large is not ours.
+constexpr std::size_t max_marker_size = 4096;
+
+}  // namespace
+
+Result<AppFolderMark> read_app_folder_marker(const fs::path& folder) {
+  const fs::path file = folder / app_folder_marker;
+  const std::string in_folder = "in " + folder.string();
+  auto refuse = [&](std::string_view why) { return marker_error(in_folder, why); };
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return Error{"there is no " + std::string(app_folder_marker) + " " + in_folder};
+  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > max_marker_size) return refuse("is too large");
+  std::ifstream in(file, std::ios::binary);
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return refuse("cannot be read");
+  return parse_app_folder_marker(text, in_folder);
+}
+
+Result<AppFolderMark> read_archive_marker(std::string_view archive, const std::atomic<bool>* stop) {
+  auto text = read_bundle_file(archive, app_folder_marker, max_marker_size, stop);
+  if (!text) return Error{"the update is not a Talvo application folder: " + text.error().message};
+  if (!*text)
+    return Error{"the update is not a Talvo application folder: there is no " + std::string(app_folder_marker) +
+                 " in it"};
+  auto mark = parse_app_folder_marker(**text, "in the update");
+  if (!mark) return Error{"the update is not a Talvo application folder: " + mark.error().message};
+  return mark;
+}
+
+Status check_marker_held(const fs::path& folder) {
+  const fs::path file = folder / app_folder_marker;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Error{"there is no " + std::string(app_folder_marker) + " in " + folder.string()};
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Error{"others may change " + file.string() + ", so the installed version is not known"};
+  return {};
+}
+
+Status check_newer(std::string_view offered, std::string_view installed) {
+  auto installed_version = config::SemVer::parse(installed);
+  auto offered_version = config::SemVer::parse(offered);
+  if (!installed_version || !offered_version || !(*offered_version > *installed_version))
+    return Error{"the update (" + std::string(offered) + ") is not newer than the installed version (" +
+                 std::string(installed) + ")"};
+  return {};
 }
 
 // ---- Installer -------------------------------------------------------------
@@ -223,6 +268,9 @@ Result<fs::path> Installer::installed_folder(const fs::path& bundle_in) {
   }
   auto mark = read_app_folder_marker(bundle);
   if (!mark) return Error{"the installed folder is not a Talvo application folder: " + mark.error().message};
+  if (administrator_) {
+    if (Status st = check_marker_held(bundle); !st) return st.error();
+  }
   identifier_ = mark->identifier;
   version_ = mark->version;
   return bundle;
@@ -238,9 +286,9 @@ Status Installer::install(std::string_view archive, const fs::path& bundle_in,
 
 Status Installer::install_here(std::string_view archive, const fs::path& bundle_in,
                                const std::optional<std::string>& executable) {
+  administrator_ = true;
   auto bundle = installed_folder(bundle_in);
   if (!bundle) return bundle.error();
-  newer_only_ = true;
   return swap_in(archive, *bundle, executable);
 }
 
@@ -261,11 +309,10 @@ Result<fs::path> Installer::new_bundle_in(const fs::path& content, const fs::pat
   if (!mark) return Error{"the update is not a Talvo application folder: " + mark.error().message};
   if (mark->identifier != identifier_)
     return Error{"the update is the application folder of " + mark->identifier + ", not of " + identifier_};
-  if (newer_only_) {
-    auto installed = config::SemVer::parse(version_);
-    auto offered = config::SemVer::parse(mark->version);
-    if (!installed || !offered || !(*offered > *installed))
-      return Error{"the update (" + mark->version + ") is not newer than the installed version (" + version_ + ")"};
+  offered_version_ = mark->version;
+  if (administrator_) {
+    if (Status st = check_newer(offered_version_, version_); !st) return st.error();
+    if (Status st = close_modes(root); !st) return st.error();
   }
   if (executable) {
     fs::path program = root / *executable;
@@ -274,9 +321,42 @@ Result<fs::path> Installer::new_bundle_in(const fs::path& content, const fs::pat
   }
   struct stat st {};
   if (::stat(bundle.c_str(), &st) != 0) return failed("the installed application folder cannot be read", errno);
-  // The staging folder was made private (0700); the bundle keeps its own mode.
-  if (int e = ops_->set_mode(root, st.st_mode & 07777); e != 0) return failed("the new bundle's mode cannot be set", e);
+  // The staging folder was made private (0700); the bundle keeps its own
+  // mode (which the administrator step found closed to others already).
+  const mode_t mode = st.st_mode & (administrator_ ? 0755 : 07777);
+  if (int e = ops_->set_mode(root, mode); e != 0) return failed("the new bundle's mode cannot be set", e);
   return root;
+}
+
+Status Installer::close_modes(const fs::path& root) {
+  // The staging folder is root's alone (0700) while this runs, so the modes
+  // the archive gave are never open to anyone in the meantime.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (stop_->requested()) return Error{"the program is ending"};
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return failed("the unpacked update cannot be read", errno);
+    mode_t mode = 0;
+    if (S_ISDIR(st.st_mode))
+      mode = 0755;
+    else if (S_ISREG(st.st_mode))
+      mode = (st.st_mode & 0111) ? 0755 : 0644;
+    else
+      continue;  // links carry no mode of their own
+    if (int e = ops_->set_mode(it->path(), mode); e != 0) return failed("an unpacked file's mode cannot be set", e);
+  }
+  if (ec) return Error{"the unpacked update cannot be read: " + ec.message()};
+  return {};
+}
+
+Status Installer::check_still_newer(const fs::path& bundle) const {
+  // Under the step's lock nothing but root changes the marker; read afresh
+  // all the same, so that what the swap replaces is what was compared.
+  auto mark = read_app_folder_marker(bundle);
+  if (!mark) return Error{"the installed folder is not a Talvo application folder: " + mark.error().message};
+  if (Status st = check_marker_held(bundle); !st) return st;
+  return check_newer(offered_version_, mark->version);
 }
 
 Status Installer::swap_in(std::string_view archive, const fs::path& bundle,
@@ -294,6 +374,9 @@ Status Installer::swap_in(std::string_view archive, const fs::path& bundle,
   if (!root) return root.error();
   // The last point at which the process's way out may still call it off.
   if (stop_->requested()) return Error{"the program is ending"};
+  if (administrator_) {
+    if (Status st = check_still_newer(bundle); !st) return st;
+  }
 
   int e = ops_->exchange(*root, bundle);
   if (e == 0) {
@@ -333,8 +416,17 @@ Status Installer::install_as_admin(std::string_view archive, std::string_view si
   // touch decides what root installs.
   if (!executable) return Error{"the installed program is not known, so no administrator step can install"};
   if (signature.empty()) return Error{"the update's signature is needed for the administrator step"};
+  // What root would refuse is refused here, before an administrator is asked
+  // for a password: an update of another program, or one not newer than
+  // what is installed (whatever the manifest said of it).
+  auto offered = read_archive_marker(archive, &stop_->flag());
+  if (!offered) return offered.error();
+  if (offered->identifier != identifier_)
+    return Error{"the update is the application folder of " + offered->identifier + ", not of " + identifier_};
+  if (Status st = check_newer(offered->version, version_); !st) return st;
+  const std::string signature_line = privileged_signature_line(signature);
   auto ran = ops_->run({"pkexec", (bundle / *executable).string(), std::string(privileged_install_argument)},
-                       privileged_request(signature, archive), &stop_->flag());
+                       privileged_request(signature_line, archive), &stop_->flag());
   if (!ran) return Error{"administrator rights could not be asked for: " + ran.error().message};
   std::string said = ran->output;
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();

@@ -42,6 +42,20 @@ struct AppFolderMark {
 // says why the folder is not an application folder.
 Result<AppFolderMark> read_app_folder_marker(const std::filesystem::path& folder);
 
+// The marker of the bundle that a (verified) update archive holds, read
+// without unpacking it. The error says why the update is not an application
+// folder.
+Result<AppFolderMark> read_archive_marker(std::string_view archive, const std::atomic<bool>* stop = nullptr);
+
+// Whether `folder`'s marker can be changed by root, or the user this process
+// runs as, alone: owned by one of them and writable by no group or other
+// user. Only then does its version say what is installed.
+Status check_marker_held(const std::filesystem::path& folder);
+
+// Whether the release `offered` is newer than `installed`; the error says
+// it is not (or that a version cannot be read).
+Status check_newer(std::string_view offered, std::string_view installed);
+
 // Lets the process's way out stop the installations in progress and wait,
 // with a bound, until each has removed its staging folder. An installation
 // stops at the next entry or data block of its unpack, or before its swap;
@@ -137,10 +151,14 @@ class Installer {
                  const std::optional<std::string>& executable = std::nullopt, std::string_view signature = {});
 
   // The same as the current user, never asking for more: the administrator
-  // step's own installation. It installs only a release newer than the
-  // installed one: whoever can start that step chooses the archive, and a
-  // genuine older release must not come back through an administrator's
-  // consent.
+  // step's own installation, which its caller holds the step's lock for. It
+  // installs only a release newer than the installed one, judged from a
+  // marker that no one but root can change, once after the unpack and again
+  // just before the swap: whoever can start that step chooses the archive,
+  // and a genuine older release must not come back through an
+  // administrator's consent. Whatever modes the archive gives, nothing it
+  // installs is writable by a group or other users: folders 0755, files 0755
+  // when the archive makes them executable, else 0644.
   Status install_here(std::string_view archive, const std::filesystem::path& bundle,
                       const std::optional<std::string>& executable);
 
@@ -155,9 +173,14 @@ class Installer {
   // Checks the unpacked update in `content` and gives its bundle folder.
   Result<std::filesystem::path> new_bundle_in(const std::filesystem::path& content, const std::filesystem::path& bundle,
                                               const std::optional<std::string>& executable);
+  // The administrator step's own rules: a trusted marker, newer releases
+  // only, modes closed to groups and others.
+  Status close_modes(const std::filesystem::path& root);
+  Status check_still_newer(const std::filesystem::path& bundle) const;
   std::string identifier_;  // the installed folder's
   std::string version_;     // the installed folder's
-  bool newer_only_ = false;  // refuse a release not newer than version_
+  std::string offered_version_;  // the unpacked update's
+  bool administrator_ = false;
   std::shared_ptr<InstallOps> ops_;
   std::shared_ptr<InstallStop> stop_;
 };

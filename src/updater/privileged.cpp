@@ -2,13 +2,19 @@
 // to the program checked, then the installation as the user path does it.
 #include "updater/privileged.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/unique_fd.hpp"
@@ -46,18 +52,48 @@ Status check_root_held(const fs::path& program) {
   }
 }
 
-std::optional<std::string> read_all(int fd, std::size_t bound) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > bound) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
+// One administrator step at a time for an installed folder: an exclusive
+// lock on a file beside it that only this step's user can open, so that no
+// other user can hold it and keep updates waiting. The file goes when the
+// step ends; a step that waited on a file since removed takes the new one.
+class StepLock {
+ public:
+  static Result<StepLock> take(const fs::path& bundle, const std::atomic<bool>& stop) {
+    const fs::path path = bundle.parent_path() / ("." + bundle.filename().string() + ".update-lock");
+    for (;;) {
+      if (stop.load()) return Error{"the program is ending"};
+      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      struct stat held {};
+      if (!fd || ::fstat(fd.get(), &held) != 0)
+        return Error{"the update's lock cannot be made: " + path.string() + ": " + std::strerror(errno)};
+      if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid() || (held.st_mode & 077) != 0)
+        return Error{"someone else holds " + path.string()};
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+          return Error{"the update's lock cannot be taken: " + std::string(std::strerror(errno))};
+        // Another step is under way: wait for it, but not past a stop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+        return StepLock(path, std::move(fd));
+      // The step before removed the file this one waited on.
+    }
   }
-}
+
+  StepLock(StepLock&& o) noexcept : path_(std::exchange(o.path_, {})), fd_(std::move(o.fd_)) {}
+  StepLock& operator=(StepLock&&) = delete;
+  // Removed while still held, then let go.
+  ~StepLock() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  StepLock(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  fs::path path_;
+  UniqueFd fd_;
+};
 
 InstallStop* stop_for_signals = nullptr;
 
@@ -67,14 +103,79 @@ bool is_privileged_install_call(int argc, const char* const* argv) {
   return argc == 2 && argv[1] != nullptr && std::string_view(argv[1]) == privileged_install_argument;
 }
 
-std::vector<std::string_view> privileged_request(std::string_view signature, std::string_view archive) {
-  return {signature, "\n", archive};
+std::string privileged_signature_line(std::string_view signature) {
+  std::string line;
+  line.reserve(signature.size());
+  for (char c : signature) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') line += c;
+  }
+  return line;
+}
+
+std::vector<std::string_view> privileged_request(std::string_view signature_line, std::string_view archive) {
+  return {signature_line, "\n", archive};
+}
+
+HeldRequest::HeldRequest(HeldRequest&& o) noexcept
+    : map_(std::exchange(o.map_, nullptr)), mapped_(std::exchange(o.mapped_, 0)), size_(std::exchange(o.size_, 0)) {}
+
+HeldRequest& HeldRequest::operator=(HeldRequest&& o) noexcept {
+  if (this != &o) {
+    if (map_) ::munmap(map_, mapped_);
+    map_ = std::exchange(o.map_, nullptr);
+    mapped_ = std::exchange(o.mapped_, 0);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+HeldRequest::~HeldRequest() {
+  if (map_) ::munmap(map_, mapped_);
+}
+
+Result<HeldRequest> read_privileged_request(int fd, std::uint64_t bound, const std::atomic<bool>* stop) {
+  const Error too_large{"the request is larger than any update"};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error{std::string("the request cannot be read: ") + std::strerror(errno)};
+  // A file (the sealed one the program hands over) tells its size, and one
+  // byte more shows that it grew; a pipe does not, and pages of the bound's
+  // reservation are taken only as bytes arrive. Never a buffer that grows
+  // by copying, which would hold the request about twice over.
+  uint64_t capacity = bound + 1;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > bound) return too_large;
+    capacity = static_cast<uint64_t>(st.st_size) + 1;
+  }
+  HeldRequest held;
+  held.mapped_ = static_cast<std::size_t>(capacity);
+  void* map = ::mmap(nullptr, held.mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) return Error{std::string("the request cannot be held: ") + std::strerror(errno)};
+  held.map_ = map;
+  char* at = static_cast<char*>(map);
+  for (;;) {
+    if (stop && stop->load()) return Error{"the step was stopped before its request was read"};
+    // Waits in slices, so that a stop asked for just before a wait is seen.
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) return Error{std::string("the request cannot be read: ") + std::strerror(errno)};
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, at + held.size_, held.mapped_ - held.size_);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return Error{std::string("the request cannot be read: ") + std::strerror(errno)};
+    if (n == 0) break;
+    held.size_ += static_cast<std::size_t>(n);
+    if (held.size_ > bound) return too_large;
+    if (held.size_ == held.mapped_) return Error{"the request changed while it was read"};
+  }
+  ::mprotect(map, held.mapped_, PROT_READ);
+  return held;
 }
 
 PrivilegedOutcome privileged_install(std::string_view request, const fs::path& program, std::string_view pubkey_base64,
                                      std::string_view identifier, std::shared_ptr<InstallOps> ops,
                                      std::shared_ptr<InstallStop> stop) {
   auto refused = [](std::string why) { return PrivilegedOutcome{privileged_refused, std::move(why)}; };
+  if (!stop) stop = std::make_shared<InstallStop>();
   const std::size_t line_end = request.find('\n');
   if (line_end == std::string_view::npos || line_end > max_signature_line)
     return refused("the request holds no signature line");
@@ -85,11 +186,24 @@ PrivilegedOutcome privileged_install(std::string_view request, const fs::path& p
     return refused("the update's signature does not verify: " + st.error().message);
   if (Status st = check_root_held(program); !st) return refused(st.error().message);
   const fs::path bundle = program.parent_path();
+  // Every version below is compared under the lock, so that two steps
+  // started together cannot land an older release after a newer one.
+  auto lock = StepLock::take(bundle, stop->flag());
+  if (!lock) return refused(lock.error().message);
   auto mark = read_app_folder_marker(bundle);
   if (!mark) return refused("the installed folder is not a Talvo application folder: " + mark.error().message);
   if (mark->identifier != identifier)
     return refused("the installed folder is the application folder of " + mark->identifier + ", not of " +
                    std::string(identifier));
+  if (Status st = check_marker_held(bundle); !st) return refused(st.error().message);
+  // The release is read from the archive, not taken from anyone's word, and
+  // judged before anything is unpacked.
+  auto offered = read_archive_marker(archive, &stop->flag());
+  if (!offered) return refused(offered.error().message);
+  if (offered->identifier != identifier)
+    return refused("the update is the application folder of " + offered->identifier + ", not of " +
+                   std::string(identifier));
+  if (Status st = check_newer(offered->version, mark->version); !st) return refused(st.error().message);
   Status st = Installer(std::move(ops), std::move(stop)).install_here(archive, bundle, program.filename().string());
   if (!st) return {privileged_failed, st.error().message};
   return {};
@@ -108,13 +222,14 @@ int run_privileged_install(std::string_view pubkey_base64, std::string_view iden
   PrivilegedOutcome outcome;
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  auto request = read_all(STDIN_FILENO, max_signature_line + ops->limits.max_total_bytes + (uint64_t{64} << 20));
+  auto request = read_privileged_request(
+      STDIN_FILENO, max_signature_line + ops->limits.max_total_bytes + (uint64_t{64} << 20), &stop->flag());
   if (ec || !program.is_absolute())
     outcome = {privileged_refused, "the program's own location is not known"};
   else if (!request)
-    outcome = {privileged_refused, "the request cannot be read, or is larger than any update"};
+    outcome = {privileged_refused, request.error().message};
   else
-    outcome = privileged_install(*request, program, pubkey_base64, identifier, ops, stop);
+    outcome = privileged_install(request->bytes(), program, pubkey_base64, identifier, ops, stop);
   if (outcome.status != 0) write_all(STDOUT_FILENO, outcome.message + "\n");
   return outcome.status;
 }

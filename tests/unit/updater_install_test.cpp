@@ -5,12 +5,17 @@
 // by a folder that carries the same mark.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <random>
@@ -20,6 +25,7 @@
 #include "updater/archive.hpp"
 #include "updater/install.hpp"
 #include "updater/privileged.hpp"
+#include "updater/signature.hpp"
 #include "updater/staging.hpp"
 #include "updater_test_helpers.hpp"
 
@@ -193,6 +199,45 @@ TEST(UpdateArchive, AStopEndsTheUnpack) {
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message, HasSubstr("stopped"));
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The marker of the bundle an archive holds, read without unpacking: where
+// an installation would find it, and only as a plain file.
+TEST(UpdateArchive, ABundleFileIsReadWhereTheInstallationFindsIt) {
+  using E = ArchiveEntry;
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    std::optional<std::string> want;  // the content; none with `why` empty: no such file
+    const char* why;                  // the error, when there is one
+  };
+  const std::vector<Case> cases = {
+      {"at_the_top", {E::regular("./talvo", "p"), E::regular("./m.json", "top")}, "top", ""},
+      {"in_the_one_folder", {E::folder("T"), E::regular("T/talvo", "p"), E::regular("T/m.json", "inside")}, "inside", ""},
+      {"folder_without_its_own_entry", {E::regular("T/m.json", "inside")}, "inside", ""},
+      {"a_folder_beside_a_file", {E::folder("T"), E::regular("T/m.json", "inside"), E::regular("m.json", "top")},
+       "top", ""},
+      {"two_folders", {E::regular("T/m.json", "t"), E::regular("U/m.json", "u")}, std::nullopt, ""},
+      {"deeper_only", {E::regular("T/sub/m.json", "deep")}, std::nullopt, ""},
+      {"later_entry_wins", {E::regular("m.json", "first"), E::regular("talvo", "p"), E::regular("m.json", "last")},
+       "last", ""},
+      {"a_symlink", {E::regular("talvo", "p"), E::link("m.json", "talvo")}, std::nullopt, "not a regular file"},
+      {"a_hard_link", {E::regular("talvo", "p"), E::hard("m.json", "talvo")}, std::nullopt, "not a regular file"},
+      {"too_large", {E::regular("talvo", "p"), E::regular("m.json", std::string(5000, 'x'))}, std::nullopt, "too large"},
+      {"a_name_with_dot_dot", {E::regular("../m.json", "x")}, std::nullopt, "'..'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_bundle_file(make_archive(c.entries), "m.json", 4096);
+    if (*c.why) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().message, HasSubstr(c.why));
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_FALSE(read_bundle_file("not an archive", "m.json", 4096).ok());
 }
 
 // ---- Running the administrator step ------------------------------------------
@@ -628,6 +673,155 @@ TEST_F(Install, AdministratorStepRefusesAFolderOfAnotherProgram) {
   expect_old_in_place();
 }
 
+// An archive packed with a careless umask gives every file and folder to
+// everyone; root installs none of that.
+TEST_F(Install, AdministratorStepClosesWhatThePackerLeftOpen) {
+  ArchiveEntry open_folder = ArchiveEntry::folder("Talvo/icons");
+  open_folder.mode = 0777;
+  ArchiveEntry top = ArchiveEntry::folder("Talvo");
+  top.mode = 0777;
+  archive_ = make_archive({
+      top,
+      ArchiveEntry::regular("Talvo/talvo", "new program", 0777),
+      ArchiveEntry::regular("Talvo/marker", "new", 0666),
+      ArchiveEntry::regular("Talvo/talvo-app.json",
+                            R"({"identifier": "app.talvo.desktop", "version": "1.2.0"})", 0666),
+      ArchiveEntry::regular("Talvo/lib/extra", "x", 0606),
+      open_folder,
+      ArchiveEntry::regular("Talvo/icons/talvo.png", "png", 0664),
+      ArchiveEntry::regular("Talvo/icons/run", "#!/bin/sh\n", 0710),
+      ArchiveEntry::link("Talvo/icons/current", "talvo.png"),
+  });
+  ops_->writable_parent = false;
+  Status st = install(archive_);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  expect_new_in_place();
+  const std::map<std::string, unsigned> want = {
+      {"talvo", 0755},     {"marker", 0644},           {"talvo-app.json", 0644}, {"lib", 0755},
+      {"lib/extra", 0644}, {"icons", 0755},            {"icons/talvo.png", 0644}, {"icons/run", 0755},
+  };
+  for (const auto& [rel, mode] : want) {
+    struct stat st_file {};
+    ASSERT_EQ(::lstat((bundle_ / rel).c_str(), &st_file), 0) << rel;
+    EXPECT_EQ(st_file.st_mode & 07777, mode) << rel;
+  }
+}
+
+// Two steps for one installed folder run one after the other, each judging
+// the version it replaces when it swaps: 9.9.8, slow to unpack, and 9.9.9,
+// asked for meanwhile, end with 9.9.9 in place.
+TEST_F(Install, AdministratorStepsRunOneAtATimeAndTheNewestStays) {
+  auto request_for = [](std::string_view version) {
+    const std::string archive = release_archive(version);
+    return test_keys().sign(archive) + "\n" + archive;
+  };
+  auto step = [&](const std::string& request) {
+    return privileged_install(request, bundle_ / "talvo", test_keys().pubkey_base64(), talvo::test::test_identifier,
+                              ops_, nullptr);
+  };
+  const std::string older = request_for("9.9.8"), newer = request_for("9.9.9");
+  std::future<PrivilegedOutcome> second;
+  std::atomic<bool> first_unpack{true};
+  ops_->before_extract = [&](const std::atomic<bool>*) {
+    if (!first_unpack.exchange(false)) return;
+    // The first step, while it unpacks: the second one starts, and is given
+    // time to finish if nothing holds it back.
+    second = std::async(std::launch::async, [&] { return step(newer); });
+    second.wait_for(std::chrono::seconds(1));
+  };
+  PrivilegedOutcome first = step(older);
+  EXPECT_EQ(first.status, 0) << first.message;
+  PrivilegedOutcome later = second.get();
+  EXPECT_EQ(later.status, 0) << later.message;
+  EXPECT_THAT(read_file(bundle_ / "talvo-app.json"), HasSubstr("9.9.9"));
+  EXPECT_EQ(parent_entries(), std::set<std::string>{"Talvo app"});
+
+  // A newer release put in place while a step unpacks (by a step that took
+  // no lock, say) is never replaced by an older one.
+  ops_->before_extract = nullptr;
+  ops_->after_extract = [&](const std::atomic<bool>*) { write_marker(bundle_, talvo::test::test_identifier, "10.0.0"); };
+  PrivilegedOutcome overtaken = step(request_for("9.9.10"));
+  EXPECT_EQ(overtaken.status, privileged_failed);
+  EXPECT_THAT(overtaken.message, HasSubstr("not newer"));
+  EXPECT_THAT(read_file(bundle_ / "talvo-app.json"), HasSubstr("10.0.0"));
+  EXPECT_EQ(read_file(bundle_ / "marker"), "release");
+  EXPECT_EQ(parent_entries(), std::set<std::string>{"Talvo app"});
+}
+
+// A genuine release that is not newer costs no consent and is never
+// unpacked: the program refuses it before asking, and root refuses it
+// before it unpacks, whatever the manifest said of it.
+TEST_F(Install, AStaleReleaseIsRefusedBeforeConsentAndBeforeTheUnpack) {
+  int unpacks = 0;
+  for (const char* version : {"1.0.1", "0.9.0", "1.0.1-rc.1", "not a version"}) {
+    SCOPED_TRACE(version);
+    SetUp();
+    ops_->before_extract = [&](const std::atomic<bool>*) { ++unpacks; };
+    ops_->writable_parent = false;
+    archive_ = release_archive(version);
+    Status asked = install(archive_);
+    ASSERT_FALSE(asked.ok());
+    EXPECT_THAT(asked.error().message, HasSubstr("not newer"));
+    EXPECT_TRUE(pkexec_argv_.empty()) << "consent was asked for";
+
+    const auto outcome = privileged_install(test_keys().sign(archive_) + "\n" + archive_, bundle_ / "talvo",
+                                            test_keys().pubkey_base64(), talvo::test::test_identifier, ops_, nullptr);
+    EXPECT_EQ(outcome.status, privileged_refused);
+    EXPECT_THAT(outcome.message, HasSubstr("not newer"));
+    EXPECT_EQ(unpacks, 0);
+    expect_old_in_place();
+    EXPECT_EQ(parent_entries(), std::set<std::string>{"Talvo app"});
+  }
+}
+
+// The installed version counts only where no one but root could have
+// written it: a marker left open to others (or another user's) may have
+// been rewritten to let an older release in.
+TEST_F(Install, AdministratorStepTrustsOnlyARootHeldMarker) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> open_up;
+  };
+  std::vector<Case> cases = {
+      {"writable_by_others", [](const fs::path& m) { fs::permissions(m, fs::perms(0666)); }},
+      {"writable_by_the_group", [](const fs::path& m) { fs::permissions(m, fs::perms(0664)); }},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"owned_by_another_user", [](const fs::path& m) { ASSERT_EQ(::chown(m.c_str(), 4242, 4242), 0); }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    write_marker(bundle_, talvo::test::test_identifier, "0.0.1");
+    c.open_up(bundle_ / "talvo-app.json");
+    ops_->writable_parent = false;
+    Status st = install(release_archive("0.9.0"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message, HasSubstr("others may change"));
+    expect_old_in_place();
+    EXPECT_THAT(read_file(bundle_ / "talvo-app.json"), HasSubstr("0.0.1"));
+    EXPECT_EQ(parent_entries(), std::set<std::string>{"Talvo app"});
+  }
+}
+
+// A signature text wrapped in lines (as base64 tools print it) installs on
+// both paths alike.
+TEST_F(Install, AWrappedSignatureInstallsOnBothPaths) {
+  const std::string flat = test_keys().sign(archive_);
+  ASSERT_GT(flat.size(), 76u);
+  for (const char* line_end : {"\n", "\r\n"}) {
+    SCOPED_TRACE(line_end[0] == '\r' ? "CR LF" : "LF");
+    SetUp();
+    std::string wrapped;
+    for (size_t at = 0; at < flat.size(); at += 76) wrapped += flat.substr(at, 76) + line_end;
+    // What the program checks before installing, whichever path follows.
+    ASSERT_TRUE(verify_update_signature(archive_, test_keys().pubkey_base64(), wrapped).ok());
+    ops_->writable_parent = false;
+    Status st = Installer(ops_).install(archive_, bundle_, "talvo", wrapped);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    expect_new_in_place();
+  }
+}
+
 TEST_F(Install, OnlyAMarkedFolderIsReplacedAndOnlyByOneMarkedAlike) {
   struct Case {
     const char* name;
@@ -735,6 +929,100 @@ TEST_F(Install, MissingBundleOrBuildFolderIsRefused) {
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message, HasSubstr("build folder"));
   expect_old_in_place();
+}
+
+// ---- The step as the program's entry runs it ----------------------------------
+
+// A line of /proc/<pid>/status ("VmRSS", "SigCgt"), its value as text.
+std::string status_field(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(std::string(field) + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+  }
+  return "";
+}
+
+// Starts the step in a child process with `input` as its standard input
+// (its output thrown away), as pkexec starts the installed program.
+pid_t start_step(int input) {
+  const std::string pubkey = test_keys().pubkey_base64();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input, STDIN_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::_exit(run_privileged_install(pubkey, talvo::test::test_identifier));
+  }
+  return pid;
+}
+
+// How the child ended (a wait status), or nothing when it still ran after
+// `bound` (it is then killed).
+std::optional<int> wait_for(pid_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
+// A step whose input never ends (its caller hung, say) still ends on the
+// signals that end the program, refusing, with nothing changed.
+TEST(PrivilegedEntry, ASignalEndsAStepWhoseRequestNeverArrives) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_EQ(::write(pipe_fds[1], "abc", 3), 3);  // part of a request, the rest never comes
+    const pid_t pid = start_step(pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    // Once the step catches the signal it waits on its input.
+    const uint64_t bit = uint64_t{1} << (sig - 1);
+    auto catches = [&] { return (std::stoull("0x" + status_field(pid, "SigCgt"), nullptr, 16) & bit) != 0; };
+    for (int i = 0; i < 2000 && !catches(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(catches());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(pid, sig);
+    const auto status = wait_for(pid, std::chrono::seconds(20));
+    ::close(pipe_fds[1]);
+    ASSERT_TRUE(status.has_value()) << "the step went on waiting for its request";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by a signal it should have caught";
+    EXPECT_EQ(WEXITSTATUS(*status), privileged_refused);
+  }
+}
+
+// The request is read once into memory of its size: never a buffer that
+// grows by copying, which holds it nearly twice over while it grows (up to
+// 2 GB as root at the bound).
+TEST(PrivilegedEntry, TheRequestIsHeldOnceInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides the step's";
+#endif
+  // Just past a power of two, where a doubling buffer holds the most.
+  const size_t size = size_t{68} << 20;
+  UniqueFd request(::memfd_create("request", MFD_CLOEXEC));
+  ASSERT_TRUE(request);
+  const std::string block(size_t{1} << 20, 'x');
+  ASSERT_TRUE(write_all(request.get(), "not a signature\n"));
+  for (size_t written = 0; written + block.size() <= size; written += block.size())
+    ASSERT_TRUE(write_all(request.get(), block));
+  ASSERT_EQ(::lseek(request.get(), 0, SEEK_SET), 0);
+  // The child starts as large as this process; what it adds is the step's.
+  const long base_kib = std::stol(status_field(::getpid(), "VmRSS"));
+  const pid_t pid = start_step(request.get());
+  const auto status = wait_for(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), privileged_refused);
+  rusage children {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  const double added = static_cast<double>(children.ru_maxrss - base_kib) * 1024;
+  EXPECT_LT(added, 1.25 * static_cast<double>(size)) << "peak " << children.ru_maxrss << " KiB";
 }
 
 }  // namespace
