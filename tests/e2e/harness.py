@@ -355,11 +355,11 @@ def offer_update(service, archive_url, signature="", version="9.9.9"):
         "linux-x86_64-app": {"url": archive_url, "signature": signature or "bm90IGEgc2lnbmF0dXJl"}}}
 
 
-def offer_signed_update(service, tmp, folder, version="9.9.9", files=None, compresslevel=9):
+def offer_signed_update(service, tmp, folder, version="9.9.9", files=None, compresslevel=9, folder_mode=None):
     """Has the fake service offer `version`: a signed archive of a copy of
     the application folder `folder`, holding a NEW-VERSION file and `files`
     ({relative path: (bytes, mode)}) besides, its marker (when there is one)
-    naming `version`."""
+    naming `version`; every folder in it with `folder_mode` when given."""
     stage = os.path.join(tmp, "stage", "talvo")
     shutil.rmtree(os.path.dirname(stage), ignore_errors=True)
     shutil.copytree(folder, stage, symlinks=True)
@@ -378,6 +378,9 @@ def offer_signed_update(service, tmp, folder, version="9.9.9", files=None, compr
         mark["version"] = version
         with open(marker, "w") as f:
             json.dump(mark, f)
+    if folder_mode is not None:
+        for here, dirs, _ in os.walk(stage):
+            os.chmod(here, folder_mode)
     archive = os.path.join(tmp, "talvo.tar.gz")
     with tarfile.open(archive, "w:gz", compresslevel=compresslevel) as tar:
         tar.add(stage, arcname="talvo")

@@ -1,16 +1,20 @@
 """The administrator install. The program runs as an unprivileged user from a
 prefix that only root may change; pkexec is replaced by a stand-in that runs
 its arguments as root once the test allows it, so the test decides how long
-the consent "prompt" stays up. A genuine update installs, every file root's;
-a process of the same user that rewrites every file of that user it can
-reach while the prompt is up gets nothing of its own into the prefix, and no
-set-user or set-group file ends up there."""
+the consent "prompt" stays up. A genuine update installs, every file root's
+and none writable by others, whatever modes its archive gave; a process of
+the same user that rewrites every file of that user it can reach while the
+prompt is up gets nothing of its own into the prefix, and no set-user or
+set-group file ends up there. A signature wrapped in lines installs; a
+signed release that is not newer costs no consent; the step run by hand
+ends on a signal while it waits for its request."""
 
 import json
 import os
 import signal
 import stat
 import subprocess
+import time
 import unittest
 
 from harness import SYSTEM_PYTHON, E2ETestCase, RootConsent, install_program, offer_signed_update, wait_until
@@ -111,6 +115,9 @@ class AdministratorInstall(E2ETestCase):
         self.display.run(["xdotool", "key", "Return"])
         self.assertTrue(self.consent.asked.wait(60), "administrator rights were never asked for\n" + app.output())
 
+    def dialogs(self):
+        return self.display.run(["xdotool", "search", "--onlyvisible", "--name", "Talvo update"]).split()
+
     def assert_installed_as_root(self, app, seen):
         self.assertEqual(app.wait_exit(60), 0, app.output())
         with open(os.path.join(self.folder, "talvo-app.json")) as f:
@@ -122,12 +129,17 @@ class AdministratorInstall(E2ETestCase):
                 st = os.lstat(path)
                 self.assertEqual(st.st_uid, 0, path)
                 self.assertEqual(st.st_mode & (stat.S_ISUID | stat.S_ISGID), 0, path)
+                if not stat.S_ISLNK(st.st_mode):
+                    self.assertEqual(st.st_mode & (stat.S_IWGRP | stat.S_IWOTH), 0, path)
         self.assertEqual(sorted(os.listdir(os.path.join(self.prefix, "lib"))), ["talvo"])
         self.assertIsNotNone(self.service.wait_request("/health", since=seen, timeout=30),
                              "the new version did not start")
 
     def test_a_genuine_update_installs_as_root(self):
-        offer_signed_update(self.service, self.tmp, self.folder, files={"helper": (b"#!/bin/sh\n", 0o6755)})
+        # Packed as with umask 000: files and folders open to everyone.
+        offer_signed_update(self.service, self.tmp, self.folder,
+                            files={"helper": (b"#!/bin/sh\n", 0o6755), "notes/readme.txt": (b"x", 0o666)},
+                            folder_mode=0o777)
         app = self.start_as_user()
         self.accept_update(app)
         program = os.path.realpath(os.path.join(self.folder, "talvo"))
@@ -135,7 +147,10 @@ class AdministratorInstall(E2ETestCase):
         seen = len(self.service.requests)
         self.consent.go_ahead()
         self.assert_installed_as_root(app, seen)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.folder, "helper")).st_mode), 0o755)
+        modes = {rel: stat.S_IMODE(os.stat(os.path.join(self.folder, rel)).st_mode)
+                 for rel in ("helper", "notes", "notes/readme.txt", "talvo-app.json", "icons")}
+        self.assertEqual(modes, {"helper": 0o755, "notes": 0o755, "notes/readme.txt": 0o644,
+                                 "talvo-app.json": 0o644, "icons": 0o755})
         self.assertTrue(wait_until(lambda: any(os.path.realpath("/proc/%d/exe" % p) == program
                                                for p in processes_of(USER[0]) if os.path.exists("/proc/%d/exe" % p)),
                                    10), "the new version does not run as the user")
@@ -163,6 +178,78 @@ class AdministratorInstall(E2ETestCase):
                     with open(path, "rb") as f:
                         self.assertNotIn(b"ATTACKER-PAYLOAD", f.read(), path)
         self.assert_installed_as_root(app, seen)
+
+    def test_a_signature_wrapped_in_lines_installs(self):
+        offer_signed_update(self.service, self.tmp, self.folder)
+        entry = self.service.manifest["platforms"]["linux-x86_64-app"]
+        flat = entry["signature"]
+        # As base64 prints it: lines of 76 characters.
+        entry["signature"] = "".join(flat[i:i + 76] + "\n" for i in range(0, len(flat), 76))
+        app = self.start_as_user()
+        self.accept_update(app)
+        seen = len(self.service.requests)
+        self.consent.go_ahead()
+        self.assert_installed_as_root(app, seen)
+
+    def test_a_release_that_is_not_newer_asks_no_consent(self):
+        # A genuine signed release of the installed version, offered under a
+        # newer version's number.
+        before = sorted(os.listdir(self.folder))
+        with open(os.path.join(self.folder, "talvo-app.json")) as f:
+            installed = json.load(f)["version"]
+        offer_signed_update(self.service, self.tmp, self.folder, version=installed)
+        self.service.manifest["version"] = "9.9.9"
+        app = self.start_as_user()
+        app.key("F10", "Down", "Down", "Return")
+        prompt = wait_until(lambda: (self.dialogs() or [None])[-1], 30, 0.3)
+        self.assertIsNotNone(prompt, "no update prompt appeared\n" + app.output())
+        self.display.run(["xdotool", "windowactivate", "--sync", prompt])
+        self.display.run(["xdotool", "key", "Return"])
+        self.assertIsNotNone(self.service.wait_request("/downloads/desktop/talvo.tar.gz", timeout=30), app.output())
+        # The warning that follows any failed update, in place of the prompt.
+        notice = wait_until(lambda: [w for w in self.dialogs() if w != prompt], 30, 0.3)
+        self.assertTrue(notice, "no warning appeared\n" + app.output())
+        self.assertFalse(self.consent.asked.is_set(), self.consent.requests)
+        self.assertIsNone(app.proc.poll())
+        self.assertEqual(sorted(os.listdir(self.folder)), before)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.prefix, "lib"))), ["talvo"])
+
+    def test_the_privileged_step_ends_on_a_signal_while_it_waits_for_its_request(self):
+        program = os.path.join(self.folder, "talvo")
+        before = sorted(os.listdir(self.folder))
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                step = subprocess.Popen([program, "--privileged-install"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env={"PATH": "/usr/bin:/bin"}, cwd="/")
+                step.stdin.write(b"part of a request")
+                step.stdin.flush()
+                bit = 1 << (sig - 1)
+
+                def catches():
+                    with open("/proc/%d/status" % step.pid) as f:
+                        for line in f:
+                            if line.startswith("SigCgt:"):
+                                return int(line.split()[1], 16) & bit
+                    return 0
+                self.assertTrue(wait_until(catches, 10, 0.01), "the step never caught the signal")
+                time.sleep(0.2)
+                step.send_signal(sig)
+                # Its input stays open: the rest of the request never comes.
+                try:
+                    step.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    step.kill()
+                    step.wait()
+                    self.fail("the step went on waiting for its request")
+                finally:
+                    step.stdin.close()
+                out = step.stdout.read()
+                step.stdout.close()
+                step.stderr.close()
+                self.assertEqual(step.returncode, 2, out)
+                self.assertEqual(sorted(os.listdir(self.folder)), before)
+                self.assertEqual(sorted(os.listdir(os.path.join(self.prefix, "lib"))), ["talvo"])
 
     def test_the_privileged_step_refuses_what_does_not_verify(self):
         # Run as root directly, with no display: the step is taken before the
