@@ -54,8 +54,8 @@ Status setup_main_window(const shell::AppHandle& app) {
   shell::AppHandle navigation_app = app.clone();
   shell::AppHandle new_window_app = app.clone();
 
-  // Without a download folder (no home folder is known) downloads keep the
-  // web view's bare suggestion, and the web view places them on its own.
+  // Without a download folder (no home folder is known) downloads are named
+  // in the folder the web view would save them in on its own.
   std::optional<std::filesystem::path> download_folder;
   if (auto dir = app.download_dir()) download_folder = std::move(*dir);
 

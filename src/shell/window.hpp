@@ -60,6 +60,10 @@ struct DownloadEvent {
   // absolute path to save at. The shell decides no folders or names.
   // finished: the destination the download was given.
   std::filesystem::path destination;
+  // requested: the folder the web view would save the download in if left
+  // to itself (the desktop's download folder, else the home folder), when
+  // the shell knows it.
+  std::optional<std::filesystem::path> web_view_folder;
   // finished: where the file ended up, and whether it succeeded.
   std::optional<std::filesystem::path> final_path;
   bool success = false;
@@ -89,7 +93,8 @@ struct WindowOptions {
   std::function<void(Window&, const std::string&)> on_title_changed;
   // Downloads: sets event.destination; false refuses the download. A
   // destination that is not an absolute path (the bare suggestion left as it
-  // was) gives way to where the web view would save the download on its own.
+  // was) gives way to where the web view would save the download on its own,
+  // under the web view's own name, unique or not.
   // Unset: every download is refused.
   std::function<bool(Window&, DownloadEvent&)> on_download;
 };

@@ -163,14 +163,21 @@ std::filesystem::path unique_download_path(const std::filesystem::path& folder, 
 
 bool on_download(const std::optional<std::filesystem::path>& download_folder, DownloadsInFlight& in_flight,
                  shell::Window& /*window*/, shell::DownloadEvent& event) {
-  if (!download_folder) return true;
   if (event.kind == shell::DownloadEvent::Kind::finished) {
-    // Finished or failed, its name is the file system's business again.
+    // Finished or failed, its name is the file system's business again. A
+    // download that held nothing lets go of nothing.
     in_flight.remove(event.destination);
     return true;
   }
-  std::filesystem::path destination = unique_download_path(*download_folder, event.destination, in_flight);
-  make_folder(*download_folder);
+  // With no home folder there is no download folder of the user's, but the
+  // web view still saves in a folder of its own choosing, where downloads of
+  // one name would fail on each other's files (and the web view then deletes
+  // the file it failed on): the same names and holds are kept there.
+  std::optional<std::filesystem::path> folder = download_folder;
+  if (!folder && event.web_view_folder && event.web_view_folder->is_absolute()) folder = event.web_view_folder;
+  if (!folder) return true;
+  std::filesystem::path destination = unique_download_path(*folder, event.destination, in_flight);
+  make_folder(*folder);
   // Only once every number is taken can the name handed back exist or be
   // held: two downloads given one file would have the second fail on the
   // first's file, and an existing file would be lost to a failed download.

@@ -31,8 +31,10 @@ class DownloadsInFlight {
 // name of the web view's suggestion, made unique by unique_download_path,
 // and holds it until its finished event; when every name is taken, so that
 // the destination exists or is held, it is refused (false). Without a
-// download folder the suggestion is left as it is, for the web view to place
-// where it would on its own.
+// download folder (no home folder is known) the folder the web view would
+// save in on its own, as the shell names it, is used in its place, names and
+// holds alike; when the shell names none either, the suggestion is left as
+// it is, for the web view to place where it would on its own.
 bool on_download(const std::optional<std::filesystem::path>& download_folder, DownloadsInFlight& in_flight,
                  shell::Window& window, shell::DownloadEvent& event);
 

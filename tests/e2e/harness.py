@@ -161,9 +161,15 @@ class Home:
         for d in (self.home, self.config, self.data, os.path.join(self.data, "applications"), self.runtime):
             os.makedirs(d, exist_ok=True)
         os.chmod(self.runtime, 0o700)
+        # The browser runs as whoever runs the program: its script and
+        # interpreter lie where any user can reach them, not in the source
+        # tree or the test runner's Python, which may be inside root's home.
+        browser = os.path.join(root, "fake_browser.py")
+        shutil.copyfile(os.path.join(HERE, "fake_browser.py"), browser)
+        os.chmod(browser, 0o644)
         script = os.path.join(root, "fake-browser")
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (sys.executable, os.path.join(HERE, "fake_browser.py")))
+            f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (SYSTEM_PYTHON, browser))
         os.chmod(script, 0o755)
         with open(os.path.join(self.data, "applications", "fake-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=%s %%u\n"
@@ -205,8 +211,11 @@ class App:
 
     def __init__(self, display, home, language=None, binary=None, args=(), user=None, env=None, without_home=False):
         """`user`: a (uid, gid) pair to run the program as, with no
-        supplementary groups; `env`: variables added to the home's;
-        `without_home`: no HOME in its environment."""
+        supplementary groups, from the root folder (the test's working
+        folder may be one that user cannot enter); `binary` must then be a
+        copy that user can reach (E2ETestCase.start sees to it); `env`:
+        variables added to the home's; `without_home`: no HOME in its
+        environment."""
         self.display = display
         self.home = home
         self.log_path = os.path.join(home.root, "app-%d.log" % int(time.time() * 1000))
@@ -214,9 +223,13 @@ class App:
         full_env = {**home.env(display, language), **(env or {})}
         if without_home:
             del full_env["HOME"]
-        as_user = {"user": user[0], "group": user[1], "extra_groups": []} if user else {}
-        self.proc = subprocess.Popen([binary or BINARY, *args], env=full_env, stdout=self.log,
-                                     stderr=subprocess.STDOUT, start_new_session=True, **as_user)
+        as_user = {"user": user[0], "group": user[1], "extra_groups": [], "cwd": "/"} if user else {}
+        try:
+            self.proc = subprocess.Popen([binary or BINARY, *args], env=full_env, stdout=self.log,
+                                         stderr=subprocess.STDOUT, start_new_session=True, **as_user)
+        except BaseException:
+            self.log.close()
+            raise
 
     def window(self, timeout=20):
         """The X window id of the program's main window: the largest visible
@@ -332,9 +345,23 @@ class E2ETestCase(unittest.TestCase):
         return any(e for _, e in (getattr(outcome, "errors", None) or []) if e)
 
     def start(self, language=None, **kw):
+        """Runs the program; one run as another user (`user`) without a
+        `binary` of its own runs program_for_others()."""
+        if kw.get("user") and not kw.get("binary"):
+            kw["binary"] = self.program_for_others()
         app = App(self.display, self.home, language=language, **kw)
         self.apps.append(app)
         return app
+
+    def program_for_others(self):
+        """The loopback build installed under the test's folder, which is
+        opened to every user, for a program run as another user: the build
+        folder may lie in a home no one else may enter (root's is 0700).
+        Installed once per test; returns its launcher link."""
+        if not getattr(self, "_program_for_others", None):
+            os.chmod(self.tmp, 0o755)
+            self._program_for_others = install_program(self.tmp)
+        return self._program_for_others
 
 
 def install_program(tmp, prefix=None):

@@ -1,7 +1,8 @@
 """Downloads in a real window: several downloads of one file name started at
 the same moment each keep a file of their own, a suggested name longer than
 the file system allows is shortened and saved, the desktop's own download
-folder is used, and with no home folder the web view's own choice stands."""
+folder is used, and with no home folder the folder the web view would choose
+on its own is used, under unique names as well."""
 
 import os
 import pwd
@@ -103,32 +104,56 @@ class Downloads(E2ETestCase):
         self.assertTrue(done, "%s\n%s" % (self.sizes(), app.output()))
         self.assertFalse(os.path.exists(os.path.join(self.home.home, "Downloads")))
 
-    def test_without_a_home_folder_the_web_views_own_choice_is_used(self):
-        # No HOME and a user id the user database does not know: the program
-        # finds no home folder. The web view still proposes the desktop's
-        # download folder, named here by an absolute path. A file already
-        # there under a proposed name is left as it was.
+    def without_a_home(self, existing=()):
+        """Sets up a user with no home folder: a user id the user database
+        does not know (and, once started, no HOME), for whom the web view
+        still finds the desktop's download folder, named by an absolute path
+        in user-dirs.dirs. `existing` names files already there, each holding
+        b"mine". Everything of the test's is that user's; returns its id."""
         uid = unknown_uid()
         folder = os.path.join(self.tmp, "saved")
         self.name_download_folder(folder, folder)
-        with open(os.path.join(folder, "race.bin"), "wb") as f:
-            f.write(b"mine")
+        for name in existing:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(b"mine")
         for root, dirs, files in os.walk(self.tmp):
             for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                 os.lchown(name, uid, uid)
+        return uid
+
+    def assert_whole(self, names):
+        for n in names:
+            with open(os.path.join(self.folder(), n), "rb") as f:
+                self.assertEqual(f.read(), BODY, n)
+
+    def test_without_a_home_folder_an_existing_file_is_kept_and_the_download_numbered(self):
+        uid = self.without_a_home(existing=["race.bin"])
         self.serve_attachment('filename="race.bin"')
         self.service.add_stream("/files/other", BODY, 1.0,
                                 headers={"Content-Disposition": 'attachment; filename="other.bin"'})
         frames = "<iframe src='/files/race'></iframe><iframe src='/files/other'></iframe>"
         self.service.add_page("/home", page("Homeless", frames, REPORT_SCRIPT))
         app = self.start(user=(uid, uid), without_home=True)
-        want = {"race.bin": 4, "other.bin": SIZE}
+        want = {"race.bin": 4, "race (2).bin": SIZE, "other.bin": SIZE}
         done = wait_until(lambda: self.sizes() == want, 30)
         self.assertTrue(done, "%s\n%s" % (self.sizes(), app.output()))
-        with open(os.path.join(folder, "other.bin"), "rb") as f:
-            self.assertEqual(f.read(), BODY)
-        with open(os.path.join(folder, "race.bin"), "rb") as f:
+        self.assert_whole(["race (2).bin", "other.bin"])
+        with open(os.path.join(self.folder(), "race.bin"), "rb") as f:
             self.assertEqual(f.read(), b"mine")
+
+    def test_without_a_home_folder_same_name_downloads_started_together_all_keep_their_file(self):
+        uid = self.without_a_home()
+        self.serve_attachment('filename="race.bin"')
+        frames = "".join("<iframe src='/files/race?n=%d'></iframe>" % i for i in range(4))
+        self.service.add_page("/home", page("Homeless race", frames, REPORT_SCRIPT))
+        app = self.start(user=(uid, uid), without_home=True)
+        want = {"race.bin": SIZE, "race (2).bin": SIZE, "race (3).bin": SIZE, "race (4).bin": SIZE}
+        done = wait_until(lambda: self.sizes() == want, 30)
+        self.assertTrue(done, "%s\n%s" % (self.sizes(), app.output()))
+        self.assert_whole(want)
+        # Still all four a moment later: none is taken back.
+        wait_until(lambda: self.sizes() != want, 1)
+        self.assertEqual(self.sizes(), want)
 
 
 if __name__ == "__main__":

@@ -41,9 +41,14 @@ class Downloads : public ::testing::Test {
     for (const auto& f : files) std::ofstream(dir / f) << "x";
     return dir;
   }
-  static shell::DownloadEvent requested(const fs::path& proposed) {
-    return shell::DownloadEvent{shell::DownloadEvent::Kind::requested, *net::Url::parse("https://talvo.app/f"),
-                                proposed, std::nullopt, false};
+  static shell::DownloadEvent requested(const fs::path& proposed,
+                                        const std::optional<fs::path>& web_view_folder = std::nullopt) {
+    return shell::DownloadEvent{.kind = shell::DownloadEvent::Kind::requested,
+                                .url = *net::Url::parse("https://talvo.app/f"),
+                                .destination = proposed,
+                                .web_view_folder = web_view_folder,
+                                .final_path = std::nullopt,
+                                .success = false};
   }
 
   // The main window's handler on the fake shell's window.
@@ -115,9 +120,14 @@ TEST_F(Downloads, AllNumbersTakenGivesThePlainName) {
 
 // The handler's answer and destination for each kind of folder and event.
 // A name that exists as anything, a link to nothing included, is taken; with
-// no download folder the web view's proposal stands.
+// no download folder the web view's folder, when the shell names it, is
+// treated as the download folder, and otherwise the web view's proposal
+// stands.
 TEST_F(Downloads, HandlerAnswers) {
-  enum class Folder { none, present, missing };
+  // web_view: no download folder, and the web view's folder (made, holding
+  // the files) named by the shell; both: the download folder (made, holding
+  // the files) and the web view's folder, an empty one, named too.
+  enum class Folder { none, present, missing, web_view, web_view_missing, both };
   struct Case {
     const char* what;
     Folder folder;
@@ -125,7 +135,8 @@ TEST_F(Downloads, HandlerAnswers) {
     std::vector<std::string> dangling;  // links to nothing, made in the folder
     shell::DownloadEvent::Kind kind;
     std::string proposed;
-    // Joined onto the folder; an absolute path stands as it is.
+    // Joined onto the folder that holds the files; an absolute path stands
+    // as it is.
     std::string want;
   };
   using K = shell::DownloadEvent::Kind;
@@ -137,25 +148,50 @@ TEST_F(Downloads, HandlerAnswers) {
       {"a missing folder", Folder::missing, {}, {}, K::requested, "/proposed/report.pdf", "report.pdf"},
       {"no folder", Folder::none, {}, {}, K::requested, "/proposed/report.pdf", "/proposed/report.pdf"},
       {"no folder, a bare suggestion", Folder::none, {}, {}, K::requested, "report.pdf", "report.pdf"},
+      {"no folder, the web view's", Folder::web_view, {}, {}, K::requested, "report.pdf", "report.pdf"},
+      {"no folder, a taken name in the web view's", Folder::web_view, {"report.pdf"}, {}, K::requested,
+       "report.pdf", "report (2).pdf"},
+      {"no folder, a link to nothing in the web view's", Folder::web_view, {}, {"race.bin"}, K::requested,
+       "race.bin", "race (2).bin"},
+      {"no folder, folder parts in the web view's", Folder::web_view, {"notes.txt"}, {}, K::requested,
+       "../sub/notes.txt", "notes (2).txt"},
+      {"no folder, the web view's missing", Folder::web_view_missing, {}, {}, K::requested, "report.pdf",
+       "report.pdf"},
+      {"the download folder before the web view's", Folder::both, {"report.pdf"}, {}, K::requested, "report.pdf",
+       "report (2).pdf"},
       {"finished", Folder::present, {"report.pdf"}, {}, K::finished, "/proposed/report.pdf", "/proposed/report.pdf"},
       {"finished, no folder", Folder::none, {}, {}, K::finished, "/proposed/report.pdf", "/proposed/report.pdf"},
+      {"finished, the web view's", Folder::web_view, {"report.pdf"}, {}, K::finished, "/proposed/report.pdf",
+       "/proposed/report.pdf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::optional<fs::path> folder;
-    if (c.folder == Folder::present) {
-      folder = folder_with(c.files);
-      for (const auto& name : c.dangling) fs::create_symlink(*folder / "gone", *folder / name);
+    std::optional<fs::path> folder;      // the download folder
+    std::optional<fs::path> web_view;    // the web view's folder
+    std::optional<fs::path> where;       // the one holding the files
+    if (c.folder == Folder::present || c.folder == Folder::both) {
+      folder = where = folder_with(c.files);
+      if (c.folder == Folder::both) web_view = folder_with({});
     } else if (c.folder == Folder::missing) {
-      folder = root_ / ("missing-" + std::to_string(++folders_));
+      folder = where = root_ / ("missing-" + std::to_string(++folders_));
+    } else if (c.folder == Folder::web_view) {
+      web_view = where = folder_with(c.files);
+    } else if (c.folder == Folder::web_view_missing) {
+      web_view = where = root_ / ("missing-" + std::to_string(++folders_)) / "Downloads";
     }
+    for (const auto& name : c.dangling) fs::create_symlink(*where / "gone", *where / name);
     DownloadsInFlight in_flight;
-    auto ev = requested(c.proposed);
+    auto ev = requested(c.proposed, web_view);
     ev.kind = c.kind;
     EXPECT_TRUE(on_download(folder, in_flight, *window_, ev));
-    EXPECT_EQ(ev.destination, folder ? *folder / c.want : fs::path(c.want));
-    // What was there stays as it was.
-    for (const auto& name : c.dangling) EXPECT_TRUE(fs::is_symlink(*folder / name)) << name;
+    EXPECT_EQ(ev.destination, where ? *where / c.want : fs::path(c.want));
+    // The folder a destination is handed out in exists; what was there
+    // stays as it was.
+    if (where && c.kind == K::requested) {
+      EXPECT_TRUE(fs::is_directory(*where));
+    }
+    for (const auto& name : c.dangling) EXPECT_TRUE(fs::is_symlink(*where / name)) << name;
+    for (const auto& name : c.files) EXPECT_TRUE(fs::is_regular_file(*where / name)) << name;
   }
   EXPECT_TRUE(shell_.log->calls().empty());
 }
@@ -269,6 +305,69 @@ TEST_F(Downloads, NamesOfDownloadsUnderWayAreTaken) {
   EXPECT_TRUE(in_flight.holds(dir / "twice"));
   in_flight.remove(dir / "twice");
   EXPECT_FALSE(in_flight.holds(dir / "twice"));
+}
+
+// With no home folder the downloads the web view would place in its own
+// folder are named and held there as in a download folder: four of one name
+// started together get four names, every number taken refuses the download,
+// and a finished or failed one lets go of its name. A bare suggestion with no
+// folder at all is held by nothing.
+TEST_F(Downloads, WithoutAFolderTheWebViewsFolderIsNamedAndHeld) {
+  const fs::path dir = folder_with({});
+  DownloadsInFlight in_flight;
+  const std::optional<fs::path> no_folder;
+  auto request = [&](const std::string& suggested) {
+    auto ev = requested(suggested, dir);
+    EXPECT_TRUE(on_download(no_folder, in_flight, *window_, ev)) << suggested;
+    return ev.destination;
+  };
+  auto finish = [&](const fs::path& destination, bool success) {
+    auto ev = requested(destination);
+    ev.kind = shell::DownloadEvent::Kind::finished;
+    ev.final_path = success ? std::optional(destination) : std::nullopt;
+    ev.success = success;
+    EXPECT_TRUE(on_download(no_folder, in_flight, *window_, ev));
+  };
+
+  std::vector<fs::path> got;
+  for (int i = 0; i < 4; ++i) got.push_back(request("race.bin"));
+  EXPECT_EQ(got, (std::vector<fs::path>{dir / "race.bin", dir / "race (2).bin", dir / "race (3).bin",
+                                        dir / "race (4).bin"}));
+  for (const auto& p : got) EXPECT_TRUE(in_flight.holds(p)) << p;
+
+  finish(dir / "race (3).bin", false);
+  EXPECT_FALSE(in_flight.holds(dir / "race (3).bin"));
+  EXPECT_EQ(request("race.bin"), dir / "race (3).bin");
+  std::ofstream(dir / "race.bin") << "x";
+  finish(dir / "race.bin", true);
+  EXPECT_FALSE(in_flight.holds(dir / "race.bin"));
+  EXPECT_EQ(request("race.bin"), dir / "race (5).bin");
+
+  // A bare suggestion with neither folder is left for the shell and held by
+  // nothing; its finished event changes no other hold.
+  auto bare = requested("race.bin");
+  EXPECT_TRUE(on_download(no_folder, in_flight, *window_, bare));
+  EXPECT_EQ(bare.destination, fs::path("race.bin"));
+  EXPECT_FALSE(in_flight.holds("race.bin"));
+  finish("race.bin", true);
+  EXPECT_TRUE(in_flight.holds(dir / "race (2).bin"));
+
+  // Every name taken on disk, or the last one held: refused, as in a
+  // download folder, and nothing is held for it.
+  std::vector<std::string> numbered;
+  for (int n = 2; n <= 999; ++n) numbered.push_back("report (" + std::to_string(n) + ").pdf");
+  const fs::path held = folder_with(numbered);
+  auto first = requested("report.pdf", held);
+  EXPECT_TRUE(on_download(no_folder, in_flight, *window_, first));
+  EXPECT_EQ(first.destination, held / "report.pdf");
+  auto second = requested("report.pdf", held);
+  EXPECT_FALSE(on_download(no_folder, in_flight, *window_, second));
+  std::ofstream(held / "report.pdf") << "x";
+  finish(held / "report.pdf", true);
+  auto full = requested("report.pdf", held);
+  EXPECT_FALSE(on_download(no_folder, in_flight, *window_, full));
+  EXPECT_FALSE(in_flight.holds(held / "report.pdf"));
+  EXPECT_TRUE(shell_.log->calls().empty());
 }
 
 // A suggested name longer than the file system takes is cut so that it, its

@@ -154,8 +154,12 @@ TEST_P(SetupMainWindowHandlers, HandlersReachTheApplicationAndTheDownloadFolder)
   EXPECT_EQ(shell.log->of("main").back(), (test::Call{"main", "set_title", "Page title"}));
 
   // The download folder was resolved once, at set-up, from HOME.
-  shell::DownloadEvent event{shell::DownloadEvent::Kind::requested, *net::Url::parse("https://talvo.app/report.pdf"),
-                             "/somewhere/else/report.pdf", std::nullopt, false};
+  shell::DownloadEvent event{.kind = shell::DownloadEvent::Kind::requested,
+                             .url = *net::Url::parse("https://talvo.app/report.pdf"),
+                             .destination = "/somewhere/else/report.pdf",
+                             .web_view_folder = std::nullopt,
+                             .final_path = std::nullopt,
+                             .success = false};
   bool allowed = false;
   shell.backend->on_main([&] { allowed = s.on_download(*w, event); });
   EXPECT_TRUE(allowed);

@@ -142,6 +142,8 @@ void install_desktop_proxy_lookup();
 void apply_platform_workarounds();
 // Whether the engine may be given `destination` for a download.
 bool engine_may_save_to(const std::filesystem::path& destination);
+// The folder the engine would save a download in on its own.
+std::filesystem::path engine_default_folder();
 // Where the engine would save a download named `suggested` on its own.
 std::filesystem::path engine_default_destination(const char* suggested);
 

@@ -1,10 +1,10 @@
 // A window's downloads, translated between the web engine and the window's
 // download hook: which responses are saved rather than shown, the engine's
-// suggested name handed to the hook, the hook's destination handed back (or
-// the engine's own when the hook leaves the bare suggestion), and one
-// finished report for every download the hook accepted; also the desktop's
-// download folder. Names and folders are the hook's or the engine's; the
-// shell decides neither.
+// suggested name and the folder it would save in on its own handed to the
+// hook, the hook's destination handed back (or the engine's own when the
+// hook leaves the bare suggestion), and one finished report for every
+// download the hook accepted; also the desktop's download folder. Names and
+// folders are the hook's or the engine's; the shell decides neither.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -38,6 +38,7 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
   DownloadEvent event{.kind = DownloadEvent::Kind::requested,
                       .url = *t->url,
                       .destination = std::filesystem::path(suggested ? suggested : ""),
+                      .web_view_folder = engine_default_folder(),
                       .final_path = std::nullopt,
                       .success = false};
   if (!window->download_hook(event)) {
@@ -70,6 +71,7 @@ void on_download_finished(WebKitDownload*, gpointer data) {
   DownloadEvent event{.kind = DownloadEvent::Kind::finished,
                       .url = *t->url,
                       .destination = t->destination,
+                      .web_view_folder = std::nullopt,
                       .final_path = t->failed ? std::nullopt : std::optional(t->destination),
                       .success = !t->failed};
   window->download_hook(event);

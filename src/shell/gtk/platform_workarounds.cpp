@@ -42,16 +42,22 @@ bool engine_may_save_to(const std::filesystem::path& destination) {
   return ::lstat(destination.c_str(), &existing) != 0;
 }
 
-std::filesystem::path engine_default_destination(const char* suggested) {
+std::filesystem::path engine_default_folder() {
   // WebKitGTK 2.50: left to choose on its own, the engine saves a download in
-  // the desktop's download folder, else the home folder, under the suggested
-  // name with each "/" made "_". Its choice is made here rather than by its
-  // own handler, because once that handler has set a destination, failing or
-  // cancelling the download deletes whatever was there, and the check above
-  // comes too late. Can go with that check.
+  // the desktop's download folder, else the home folder (GLib's, which is "/"
+  // when neither HOME nor the account database names one).
+  return desktop_download_folder().value_or(std::filesystem::path(g_get_home_dir()));
+}
+
+std::filesystem::path engine_default_destination(const char* suggested) {
+  // WebKitGTK 2.50: the engine's own name is the suggested one with each "/"
+  // made "_". Its choice is made here rather than by its own handler,
+  // because once that handler has set a destination, failing or cancelling
+  // the download deletes whatever was there, and the check above comes too
+  // late. Can go with that check.
   std::string name = suggested ? suggested : "";
   std::replace(name.begin(), name.end(), '/', '_');
-  return desktop_download_folder().value_or(std::filesystem::path(g_get_home_dir())) / name;
+  return engine_default_folder() / name;
 }
 
 }  // namespace talvo::shell::gtk
