@@ -196,6 +196,29 @@ Status check_written(const fs::path& dest, const std::map<std::string, WrittenFi
   return {};
 }
 
+using Reader = std::unique_ptr<struct archive, ReadCloser>;
+
+// A reader of the gzip-compressed tar archive held in `archive`.
+Result<Reader> open_reader(std::string_view archive) {
+  Reader in(archive_read_new());
+  if (!in) return Error{"out of memory for the archive reader"};
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), archive.data(), archive.size()) != ARCHIVE_OK)
+    return archive_failure(in.get(), "the archive cannot be read");
+  return in;
+}
+
+// The next entry's header, or none at the end of the archive.
+Result<struct archive_entry*> next_header(struct archive* in, const std::atomic<bool>* stop) {
+  if (stopped(stop)) return stopped_error();
+  struct archive_entry* entry = nullptr;
+  const int r = archive_read_next_header(in, &entry);
+  if (r == ARCHIVE_EOF) return static_cast<struct archive_entry*>(nullptr);
+  if (r < ARCHIVE_WARN) return archive_failure(in, "the archive is damaged");
+  return entry;
+}
+
 }  // namespace
 
 Status extract_update_archive(std::string_view archive, const fs::path& dest_in, const UnpackLimits& limits,
@@ -206,17 +229,15 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in,
   fs::path dest = fs::canonical(dest_in, ec);
   if (ec) return Error{"the unpack folder cannot be used: " + ec.message()};
 
-  std::unique_ptr<struct archive, ReadCloser> in(archive_read_new());
+  auto reader = open_reader(archive);
+  if (!reader) return reader.error();
+  Reader in = std::move(*reader);
   std::unique_ptr<struct archive, WriteCloser> out(archive_write_disk_new());
-  if (!in || !out) return Error{"out of memory for the archive reader"};
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
+  if (!out) return Error{"out of memory for the archive writer"};
   // Absolute names are refused by entry_components before they are rewritten
   // to absolute paths under `dest`, so NOABSOLUTEPATHS cannot be set here.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(in.get(), archive.data(), archive.size()) != ARCHIVE_OK)
-    return archive_failure(in.get(), "the archive cannot be read");
 
   crypto_ready();
   // Regular files written by this archive (hard links excluded): what the
@@ -226,11 +247,10 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in,
   uint64_t entries = 0;
   bool checked_filter = false;
   for (;;) {
-    if (stopped(stop)) return stopped_error();
-    struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return archive_failure(in.get(), "the archive is damaged");
+    auto header = next_header(in.get(), stop);
+    if (!header) return header.error();
+    struct archive_entry* entry = *header;
+    if (!entry) break;
     if (!checked_filter) {
       if (archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
         return Error{"the archive is not gzip-compressed"};
@@ -318,12 +338,9 @@ Status extract_update_archive(std::string_view archive, const fs::path& dest_in,
 
 Result<std::optional<std::string>> read_bundle_file(std::string_view archive, std::string_view name,
                                                     std::size_t max_size, const std::atomic<bool>* stop) {
-  std::unique_ptr<struct archive, ReadCloser> in(archive_read_new());
-  if (!in) return Error{"out of memory for the archive reader"};
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open_memory(in.get(), archive.data(), archive.size()) != ARCHIVE_OK)
-    return archive_failure(in.get(), "the archive cannot be read");
+  auto reader = open_reader(archive);
+  if (!reader) return reader.error();
+  Reader in = std::move(*reader);
 
   // What the file would be at either place it may sit: its content, or why
   // it is not a plain file. The last entry of a name is the one on disk.
@@ -335,11 +352,10 @@ Result<std::optional<std::string>> read_bundle_file(std::string_view archive, st
   std::map<std::string, bool> top_is_folder;
   bool any_entry = false;
   for (;;) {
-    if (stopped(stop)) return stopped_error();
-    struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return archive_failure(in.get(), "the archive is damaged");
+    auto header = next_header(in.get(), stop);
+    if (!header) return header.error();
+    struct archive_entry* entry = *header;
+    if (!entry) break;
     const char* raw_name = archive_entry_pathname(entry);
     auto parts = entry_components(raw_name ? raw_name : "");
     if (!parts) return parts.error();

@@ -51,6 +51,15 @@ class Downloads : public ::testing::Test {
                                 .success = false};
   }
 
+  // The end of a download saved at `destination`.
+  static shell::DownloadEvent finished(const fs::path& destination, bool success) {
+    auto ev = requested(destination);
+    ev.kind = shell::DownloadEvent::Kind::finished;
+    ev.final_path = success ? std::optional(destination) : std::nullopt;
+    ev.success = success;
+    return ev;
+  }
+
   // The main window's handler on the fake shell's window.
   bool handle(const fs::path& folder, DownloadsInFlight& in_flight, shell::DownloadEvent& event) {
     return on_download(folder, in_flight, *window_, event);
@@ -273,10 +282,7 @@ TEST_F(Downloads, NamesOfDownloadsUnderWayAreTaken) {
     return ev.destination;
   };
   auto finish = [&](const fs::path& destination, bool success) {
-    auto ev = requested(destination);
-    ev.kind = shell::DownloadEvent::Kind::finished;
-    ev.final_path = success ? std::optional(destination) : std::nullopt;
-    ev.success = success;
+    auto ev = finished(destination, success);
     EXPECT_TRUE(on_download(dir, in_flight, *window, ev));
   };
 
@@ -322,10 +328,7 @@ TEST_F(Downloads, WithoutAFolderTheWebViewsFolderIsNamedAndHeld) {
     return ev.destination;
   };
   auto finish = [&](const fs::path& destination, bool success) {
-    auto ev = requested(destination);
-    ev.kind = shell::DownloadEvent::Kind::finished;
-    ev.final_path = success ? std::optional(destination) : std::nullopt;
-    ev.success = success;
+    auto ev = finished(destination, success);
     EXPECT_TRUE(on_download(no_folder, in_flight, *window_, ev));
   };
 
