@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "shell/updater_plugin.hpp"
+#include "updater/install.hpp"
+#include "updater/privileged.hpp"
 #include "updater/signature.hpp"
 
 namespace {
@@ -106,6 +110,10 @@ long status_kib(const char* field) {
   return -1;
 }
 
+// Makes the peak resident size (VmHWM) the present one, so that a forked
+// child's peak is its own and not its parent's.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // Serves one file over plain HTTP on a loopback port, streamed from disk so
 // that the serving process never holds the archive.
 class FileServer {
@@ -182,6 +190,14 @@ void BM_DownloadAndInstallPeakMemory50MB(benchmark::State& state) {
   fs::create_directories(content);
   fs::create_directories(bundle);
   std::ofstream(bundle / "talvo") << "old";
+  // Both folders carry the application folder's marker: only a marked
+  // folder is replaced, and only by a marked one.
+  auto mark = [](const fs::path& dir, const char* version) {
+    std::ofstream(dir / std::string(talvo::updater::app_folder_marker))
+        << R"({"identifier": "app.talvo.desktop", "version": ")" << version << "\"}\n";
+  };
+  mark(bundle, "1.0.0");
+  mark(content, "1.0.1");
   {
     // Incompressible, so the archive is as large as its content.
     std::string bytes = random_bytes(50u << 20);
@@ -208,6 +224,7 @@ void BM_DownloadAndInstallPeakMemory50MB(benchmark::State& state) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipefd[0]);
+      reset_peak();
       long before = status_kib("VmRSS:");
       Updater updater(UpdaterSettings{{"http://127.0.0.1/"}, signer.pubkey_base64()}, *talvo::config::SemVer::parse("1.0.0"),
                       bundle, "talvo", nullptr);
@@ -239,5 +256,62 @@ void BM_DownloadAndInstallPeakMemory50MB(benchmark::State& state) {
   fs::remove_all(root, ec);
 }
 BENCHMARK(BM_DownloadAndInstallPeakMemory50MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The administrator step's read of its request (signature line and archive)
+// from standard input: what it adds to the process at its peak, against the
+// request's size, from the sealed file the program hands over (arg 0) and
+// from a pipe (arg 1).
+void BM_PrivilegedRequestPeakMemory256MB(benchmark::State& state) {
+  const bool from_pipe = state.range(0) == 1;
+  const size_t size = size_t{256} << 20;
+  for (auto _ : state) {
+    int result[2];
+    if (::pipe(result) != 0) std::abort();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(result[0]);
+      int input = -1;
+      pid_t writer = -1;
+      const std::string block(size_t{1} << 20, 'x');
+      if (from_pipe) {
+        int p[2];
+        if (::pipe(p) != 0) ::_exit(1);
+        writer = ::fork();
+        if (writer == 0) {
+          ::close(p[0]);
+          for (size_t n = 0; n < size; n += block.size()) talvo::write_all(p[1], block);
+          ::_exit(0);
+        }
+        ::close(p[1]);
+        input = p[0];
+      } else {
+        input = ::memfd_create("request", MFD_CLOEXEC);
+        for (size_t n = 0; n < size; n += block.size()) talvo::write_all(input, block);
+        ::lseek(input, 0, SEEK_SET);
+      }
+      reset_peak();
+      long before = status_kib("VmRSS:");
+      auto held = talvo::updater::read_privileged_request(input, size + 1, nullptr);
+      long out[2] = {before, held && held->bytes().size() == size ? status_kib("VmHWM:") : 0};
+      (void)!::write(result[1], out, sizeof out);
+      if (writer > 0) ::waitpid(writer, nullptr, 0);
+      ::_exit(0);
+    }
+    ::close(result[1]);
+    long got[2] = {0, 0};
+    (void)!::read(result[0], got, sizeof got);
+    ::close(result[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (!got[1]) {
+      state.SkipWithError("the request was not read");
+      break;
+    }
+    const double added = static_cast<double>(got[1] - got[0]) * 1024.0;
+    state.counters["request_MB"] = static_cast<double>(size >> 20);
+    state.counters["peak_added_MB"] = added / (1 << 20);
+    state.counters["peak_over_request"] = added / static_cast<double>(size);
+  }
+}
+BENCHMARK(BM_PrivilegedRequestPeakMemory256MB)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
