@@ -57,18 +57,30 @@ class Display:
     def __enter__(self):
         n = free_display()
         self.name = ":%d" % n
+        # -noreset: by default the server starts afresh whenever its last
+        # client leaves (the readiness probe below is one), and refuses every
+        # connection meanwhile; the window manager, started right after,
+        # would sometimes find no display and leave the test without one.
         xvfb = subprocess.Popen(
-            ["Xvfb", self.name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            ["Xvfb", self.name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(xvfb)
         # Ready once it answers a client, not merely once its socket exists.
         if not wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n) and self.answers(), 10):
             raise RuntimeError("Xvfb did not start")
         if self.window_manager:
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.procs.append(wm)
-            wait_until(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0, 10)
+            # A window manager that finds no display ends at once: tried
+            # again, then the test fails plainly rather than without one.
+            for _ in range(3):
+                wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.procs.append(wm)
+                if wait_until(lambda: wm.poll() is None and
+                              self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0, 10):
+                    break
+            else:
+                self.__exit__()
+                raise RuntimeError("openbox did not start")
         return self
 
     def answers(self):
@@ -490,6 +502,22 @@ class RootConsent:
         except OSError:
             pass
         self.listener.close()
+
+
+def answer_dialog(display, dialog, key, timeout=20):
+    """Presses `key` in the dialog window `dialog` until the dialog closes,
+    and tells whether it did. A press that comes before the freshly shown
+    dialog holds the focus is lost (seen now and then on a loaded machine),
+    so the press is repeated while the dialog stays up."""
+    def viewable():
+        return "IsViewable" in display.run(["xwininfo", "-id", dialog])
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        display.run(["xdotool", "windowactivate", "--sync", dialog])
+        display.run(["xdotool", "key", key])
+        if wait_until(lambda: not viewable(), 3, 0.1):
+            return True
+    return False
 
 
 def find_update_dialogs(display):

@@ -12,7 +12,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from fake_service import REPORT_SCRIPT, page
-from harness import E2ETestCase, Home, find_update_dialogs, install_program, offer_update, wait_until
+from harness import E2ETestCase, Home, answer_dialog, find_update_dialogs, install_program, offer_update, wait_until
 
 PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
               "no_proxy", "NO_PROXY")
@@ -146,8 +146,7 @@ class DesktopProxy(E2ETestCase):
                         "the manifest request did not use the desktop's proxy\n" + app.output())
         prompt = wait_until(lambda: find_update_dialogs(self.display), 20, 0.3)
         self.assertTrue(prompt, app.output())
-        self.display.run(["xdotool", "windowactivate", "--sync", prompt[0]])
-        self.display.run(["xdotool", "key", "Return"])
+        self.assertTrue(answer_dialog(self.display, prompt[0], "Return"), app.output())
         self.assertTrue(wait_until(lambda: self.proxy.seen(archive), 20),
                         "the archive request did not use the desktop's proxy\n" + app.output())
         self.assertIsNotNone(self.service.wait_request("/downloads/desktop/talvo.tar.gz", timeout=10))

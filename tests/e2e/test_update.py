@@ -14,7 +14,7 @@ import signal
 import time
 import unittest
 
-from harness import E2ETestCase, install_program, offer_signed_update, screenshot, wait_until
+from harness import E2ETestCase, answer_dialog, install_program, offer_signed_update, screenshot, wait_until
 
 BUILD = os.environ.get("TALVO_E2E_BUILD_DIR", "")
 
@@ -134,8 +134,7 @@ class SelfUpdate(E2ETestCase):
         time.sleep(1)
         screenshot(self.display, "update-prompt-en")
         seen = len(self.service.requests)
-        self.display.run(["xdotool", "windowactivate", "--sync", dialog])
-        self.display.run(["xdotool", "key", "Return"])
+        self.assertTrue(answer_dialog(self.display, dialog, "Return"), app.output())
         exited = app.wait_exit(60)
         if exited is None:
             screenshot(self.display, "update-after-accept")
@@ -167,8 +166,7 @@ class SelfUpdate(E2ETestCase):
         self.assertIsNotNone(dialog, app.output())
         time.sleep(1)
         screenshot(self.display, "update-prompt-ar")
-        self.display.run(["xdotool", "windowactivate", "--sync", dialog])
-        self.display.run(["xdotool", "key", "Escape"])
+        self.assertTrue(answer_dialog(self.display, dialog, "Escape"))
         self.assertTrue(wait_until(lambda: self.dialog(0.1) is None, 10))
         time.sleep(1)
         self.assertIsNone(app.proc.poll())
@@ -192,8 +190,7 @@ class SelfUpdate(E2ETestCase):
                 app.key("F10", "Down", "Down", "Return")
                 dialog = self.dialog(30)
                 self.assertIsNotNone(dialog, "no update prompt appeared\n" + app.output())
-                self.display.run(["xdotool", "windowactivate", "--sync", dialog])
-                self.display.run(["xdotool", "key", "Return"])
+                self.assertTrue(answer_dialog(self.display, dialog, "Return"), app.output())
                 old = set(os.listdir(lib))
                 staging = wait_until(lambda: [n for n in os.listdir(lib)
                                               if n.startswith(".talvo-update-") and n not in old], 60, 0.01)

@@ -17,7 +17,7 @@ import subprocess
 import time
 import unittest
 
-from harness import SYSTEM_PYTHON, E2ETestCase, RootConsent, install_program, offer_signed_update, wait_until
+from harness import SYSTEM_PYTHON, E2ETestCase, RootConsent, answer_dialog, install_program, offer_signed_update, wait_until
 
 # An account of nobody's: no file of any other program on the machine is its.
 USER = (60123, 60123)
@@ -111,8 +111,7 @@ class AdministratorInstall(E2ETestCase):
         dialog = wait_until(lambda: (self.display.run(["xdotool", "search", "--onlyvisible", "--name",
                                                        "Talvo update"]).split() or [None])[-1], 30, 0.3)
         self.assertIsNotNone(dialog, "no update prompt appeared\n" + app.output())
-        self.display.run(["xdotool", "windowactivate", "--sync", dialog])
-        self.display.run(["xdotool", "key", "Return"])
+        self.assertTrue(answer_dialog(self.display, dialog, "Return"), app.output())
         self.assertTrue(self.consent.asked.wait(60), "administrator rights were never asked for\n" + app.output())
 
     def dialogs(self):
@@ -203,8 +202,7 @@ class AdministratorInstall(E2ETestCase):
         app.key("F10", "Down", "Down", "Return")
         prompt = wait_until(lambda: (self.dialogs() or [None])[-1], 30, 0.3)
         self.assertIsNotNone(prompt, "no update prompt appeared\n" + app.output())
-        self.display.run(["xdotool", "windowactivate", "--sync", prompt])
-        self.display.run(["xdotool", "key", "Return"])
+        self.assertTrue(answer_dialog(self.display, prompt, "Return"), app.output())
         self.assertIsNotNone(self.service.wait_request("/downloads/desktop/talvo.tar.gz", timeout=30), app.output())
         # The warning that follows any failed update, in place of the prompt.
         notice = wait_until(lambda: [w for w in self.dialogs() if w != prompt], 30, 0.3)

@@ -5,7 +5,7 @@ opens beside the first; each answers on its own."""
 import time
 import unittest
 
-from harness import E2ETestCase, find_update_dialogs, install_program, offer_update, screenshot, wait_until
+from harness import E2ETestCase, answer_dialog, find_update_dialogs, install_program, offer_update, screenshot, wait_until
 
 MANIFEST = "/downloads/desktop/latest.json"
 
@@ -32,12 +32,10 @@ class PromptBesideTheWindow(E2ETestCase):
         self.assertTrue(both, "the second check's prompt did not open beside the first")
 
         # The first prompt answers while the second stays open.
-        self.display.run(["xdotool", "windowactivate", "--sync", first[0]])
-        self.display.run(["xdotool", "key", "Escape"])
+        self.assertTrue(answer_dialog(self.display, first[0], "Escape"))
         self.assertTrue(wait_until(lambda: len(find_update_dialogs(self.display)) == 1, 10))
         remaining = find_update_dialogs(self.display)
-        self.display.run(["xdotool", "windowactivate", "--sync", remaining[0]])
-        self.display.run(["xdotool", "key", "Escape"])
+        self.assertTrue(answer_dialog(self.display, remaining[0], "Escape"))
         self.assertTrue(wait_until(lambda: not find_update_dialogs(self.display), 10))
         time.sleep(0.5)
         self.assertIsNone(app.proc.poll(), "declining the prompts ended the program")
