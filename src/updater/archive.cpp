@@ -362,9 +362,10 @@ Result<std::optional<std::string>> read_bundle_file(std::string_view archive, st
     if (parts->empty()) continue;
     any_entry = true;
     const std::string& top = parts->front();
-    const bool plain = archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFREG;
+    const bool linked = archive_entry_hardlink(entry) != nullptr;
+    const bool plain = !linked && archive_entry_filetype(entry) == AE_IFREG;
     if (parts->size() == 1)
-      top_is_folder[top] = archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFDIR;
+      top_is_folder[top] = !linked && archive_entry_filetype(entry) == AE_IFDIR;
     else
       top_is_folder.try_emplace(top, true);
 

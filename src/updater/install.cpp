@@ -31,7 +31,6 @@
 #include "base/unique_fd.hpp"
 #include "config/semver.hpp"
 #include "updater/install.hpp"
-
 #include "updater/privileged.hpp"
 #include "updater/staging.hpp"
 
@@ -243,6 +242,16 @@ Status check_newer(std::string_view offered, std::string_view installed) {
   return {};
 }
 
+Status check_offered_release(std::string_view archive, std::string_view identifier,
+                             std::string_view installed_version, const std::atomic<bool>* stop) {
+  auto offered = read_archive_marker(archive, stop);
+  if (!offered) return offered.error();
+  if (offered->identifier != identifier)
+    return Error{"the update is the application folder of " + offered->identifier + ", not of " +
+                 std::string(identifier)};
+  return check_newer(offered->version, installed_version);
+}
+
 // ---- Installer -------------------------------------------------------------
 
 namespace {
@@ -419,11 +428,7 @@ Status Installer::install_as_admin(std::string_view archive, std::string_view si
   // What root would refuse is refused here, before an administrator is asked
   // for a password: an update of another program, or one not newer than
   // what is installed (whatever the manifest said of it).
-  auto offered = read_archive_marker(archive, &stop_->flag());
-  if (!offered) return offered.error();
-  if (offered->identifier != identifier_)
-    return Error{"the update is the application folder of " + offered->identifier + ", not of " + identifier_};
-  if (Status st = check_newer(offered->version, version_); !st) return st;
+  if (Status st = check_offered_release(archive, identifier_, version_, &stop_->flag()); !st) return st;
   const std::string signature_line = privileged_signature_line(signature);
   auto ran = ops_->run({"pkexec", (bundle / *executable).string(), std::string(privileged_install_argument)},
                        privileged_request(signature_line, archive), &stop_->flag());

@@ -56,6 +56,13 @@ Status check_marker_held(const std::filesystem::path& folder);
 // it is not (or that a version cannot be read).
 Status check_newer(std::string_view offered, std::string_view installed);
 
+// Whether a (verified) update archive holds a release of `identifier` newer
+// than `installed_version`, read from its marker without unpacking: what
+// the administrator step refuses before anything is unpacked, and the
+// program before it asks for consent.
+Status check_offered_release(std::string_view archive, std::string_view identifier,
+                             std::string_view installed_version, const std::atomic<bool>* stop = nullptr);
+
 // Lets the process's way out stop the installations in progress and wait,
 // with a bound, until each has removed its staging folder. An installation
 // stops at the next entry or data block of its unpack, or before its swap;

@@ -107,7 +107,7 @@ std::string privileged_signature_line(std::string_view signature) {
   std::string line;
   line.reserve(signature.size());
   for (char c : signature) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') line += c;
+    if (std::string_view(base64_skipped).find(c) == std::string_view::npos) line += c;
   }
   return line;
 }
@@ -198,12 +198,8 @@ PrivilegedOutcome privileged_install(std::string_view request, const fs::path& p
   if (Status st = check_marker_held(bundle); !st) return refused(st.error().message);
   // The release is read from the archive, not taken from anyone's word, and
   // judged before anything is unpacked.
-  auto offered = read_archive_marker(archive, &stop->flag());
-  if (!offered) return refused(offered.error().message);
-  if (offered->identifier != identifier)
-    return refused("the update is the application folder of " + offered->identifier + ", not of " +
-                   std::string(identifier));
-  if (Status st = check_newer(offered->version, mark->version); !st) return refused(st.error().message);
+  if (Status st = check_offered_release(archive, identifier, mark->version, &stop->flag()); !st)
+    return refused(st.error().message);
   Status st = Installer(std::move(ops), std::move(stop)).install_here(archive, bundle, program.filename().string());
   if (!st) return {privileged_failed, st.error().message};
   return {};

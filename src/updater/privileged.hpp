@@ -28,8 +28,8 @@ inline constexpr std::string_view privileged_install_argument = "--privileged-in
 bool is_privileged_install_call(int argc, const char* const* argv);
 
 // The signature (base64 of the minisign file) as the one line the request
-// carries: the spaces, tabs and line breaks that reading base64 skips are
-// taken out, so a signature wrapped in lines reads the same on both paths.
+// carries: what reading base64 skips (base64_skipped) is taken out, so a
+// signature wrapped in lines reads the same on both paths.
 std::string privileged_signature_line(std::string_view signature);
 
 // What the step reads on standard input: the signature line, a line feed,

@@ -25,7 +25,7 @@ Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
   std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
   size_t len = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len, &end,
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), base64_skipped, &len, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size())
     return Error{"invalid base64"};

@@ -11,6 +11,10 @@
 
 namespace talvo::updater {
 
+// What reading the base64 of a key or signature skips wherever it stands:
+// spaces, tabs and line breaks, so that a text wrapped in lines reads the same.
+inline constexpr char base64_skipped[] = " \t\r\n";
+
 struct MinisignPublicKey {
   std::array<uint8_t, 8> key_id{};
   std::array<uint8_t, 32> key{};

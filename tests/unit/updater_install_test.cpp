@@ -399,6 +399,12 @@ class Install : public ::testing::Test {
         privileged_install(request, argv[1], test_keys().pubkey_base64(), talvo::test::test_identifier, ops_, nullptr);
     return ProgramExit{outcome.status, outcome.message};
   }
+  // The administrator step, run here as pkexec would start it, on the
+  // request the program would send for `archive` signed with the test key.
+  PrivilegedOutcome step_as_root(const std::string& archive) {
+    return privileged_install(test_keys().sign(archive) + "\n" + archive, bundle_ / "talvo",
+                              test_keys().pubkey_base64(), talvo::test::test_identifier, ops_, nullptr);
+  }
   // A signed-to-be archive of a release that names `version`.
   static std::string release_archive(std::string_view version) {
     TempDir content;
@@ -666,8 +672,7 @@ TEST_F(Install, AdministratorStepFailuresLeaveTheOldBundle) {
 
 TEST_F(Install, AdministratorStepRefusesAFolderOfAnotherProgram) {
   write_marker(bundle_, "org.example.other");
-  auto outcome = privileged_install(test_keys().sign(archive_) + "\n" + archive_, bundle_ / "talvo",
-                                    test_keys().pubkey_base64(), talvo::test::test_identifier, ops_, nullptr);
+  auto outcome = step_as_root(archive_);
   EXPECT_EQ(outcome.status, privileged_refused);
   EXPECT_THAT(outcome.message, HasSubstr("org.example.other"));
   expect_old_in_place();
@@ -711,25 +716,17 @@ TEST_F(Install, AdministratorStepClosesWhatThePackerLeftOpen) {
 // the version it replaces when it swaps: 9.9.8, slow to unpack, and 9.9.9,
 // asked for meanwhile, end with 9.9.9 in place.
 TEST_F(Install, AdministratorStepsRunOneAtATimeAndTheNewestStays) {
-  auto request_for = [](std::string_view version) {
-    const std::string archive = release_archive(version);
-    return test_keys().sign(archive) + "\n" + archive;
-  };
-  auto step = [&](const std::string& request) {
-    return privileged_install(request, bundle_ / "talvo", test_keys().pubkey_base64(), talvo::test::test_identifier,
-                              ops_, nullptr);
-  };
-  const std::string older = request_for("9.9.8"), newer = request_for("9.9.9");
+  const std::string older = release_archive("9.9.8"), newer = release_archive("9.9.9");
   std::future<PrivilegedOutcome> second;
   std::atomic<bool> first_unpack{true};
   ops_->before_extract = [&](const std::atomic<bool>*) {
     if (!first_unpack.exchange(false)) return;
     // The first step, while it unpacks: the second one starts, and is given
     // time to finish if nothing holds it back.
-    second = std::async(std::launch::async, [&] { return step(newer); });
+    second = std::async(std::launch::async, [&] { return step_as_root(newer); });
     second.wait_for(std::chrono::seconds(1));
   };
-  PrivilegedOutcome first = step(older);
+  PrivilegedOutcome first = step_as_root(older);
   EXPECT_EQ(first.status, 0) << first.message;
   PrivilegedOutcome later = second.get();
   EXPECT_EQ(later.status, 0) << later.message;
@@ -740,7 +737,7 @@ TEST_F(Install, AdministratorStepsRunOneAtATimeAndTheNewestStays) {
   // no lock, say) is never replaced by an older one.
   ops_->before_extract = nullptr;
   ops_->after_extract = [&](const std::atomic<bool>*) { write_marker(bundle_, talvo::test::test_identifier, "10.0.0"); };
-  PrivilegedOutcome overtaken = step(request_for("9.9.10"));
+  PrivilegedOutcome overtaken = step_as_root(release_archive("9.9.10"));
   EXPECT_EQ(overtaken.status, privileged_failed);
   EXPECT_THAT(overtaken.message, HasSubstr("not newer"));
   EXPECT_THAT(read_file(bundle_ / "talvo-app.json"), HasSubstr("10.0.0"));
@@ -764,8 +761,7 @@ TEST_F(Install, AStaleReleaseIsRefusedBeforeConsentAndBeforeTheUnpack) {
     EXPECT_THAT(asked.error().message, HasSubstr("not newer"));
     EXPECT_TRUE(pkexec_argv_.empty()) << "consent was asked for";
 
-    const auto outcome = privileged_install(test_keys().sign(archive_) + "\n" + archive_, bundle_ / "talvo",
-                                            test_keys().pubkey_base64(), talvo::test::test_identifier, ops_, nullptr);
+    const auto outcome = step_as_root(archive_);
     EXPECT_EQ(outcome.status, privileged_refused);
     EXPECT_THAT(outcome.message, HasSubstr("not newer"));
     EXPECT_EQ(unpacks, 0);
