@@ -17,7 +17,8 @@ import subprocess
 import time
 import unittest
 
-from harness import SYSTEM_PYTHON, E2ETestCase, RootConsent, answer_dialog, install_program, offer_signed_update, wait_until
+from harness import (SYSTEM_PYTHON, E2ETestCase, RootConsent, answer_dialog, find_update_dialogs, install_program,
+                     offer_signed_update, wait_until)
 
 # An account of nobody's: no file of any other program on the machine is its.
 USER = (60123, 60123)
@@ -105,17 +106,18 @@ class AdministratorInstall(E2ETestCase):
         self.assertIsNotNone(self.service.wait_request("/home"), app.output())
         return app
 
-    def accept_update(self, app):
-        """Check for Updates from the menu, then Install and Restart."""
+    def install_from_the_menu(self, app):
+        """Check for Updates from the menu, then Install and Restart; gives
+        the prompt's window."""
         app.key("F10", "Down", "Down", "Return")
-        dialog = wait_until(lambda: (self.display.run(["xdotool", "search", "--onlyvisible", "--name",
-                                                       "Talvo update"]).split() or [None])[-1], 30, 0.3)
-        self.assertIsNotNone(dialog, "no update prompt appeared\n" + app.output())
-        self.assertTrue(answer_dialog(self.display, dialog, "Return"), app.output())
-        self.assertTrue(self.consent.asked.wait(60), "administrator rights were never asked for\n" + app.output())
+        prompt = wait_until(lambda: (find_update_dialogs(self.display) or [None])[-1], 30, 0.3)
+        self.assertIsNotNone(prompt, "no update prompt appeared\n" + app.output())
+        self.assertTrue(answer_dialog(self.display, prompt, "Return"), app.output())
+        return prompt
 
-    def dialogs(self):
-        return self.display.run(["xdotool", "search", "--onlyvisible", "--name", "Talvo update"]).split()
+    def accept_update(self, app):
+        self.install_from_the_menu(app)
+        self.assertTrue(self.consent.asked.wait(60), "administrator rights were never asked for\n" + app.output())
 
     def assert_installed_as_root(self, app, seen):
         self.assertEqual(app.wait_exit(60), 0, app.output())
@@ -199,13 +201,10 @@ class AdministratorInstall(E2ETestCase):
         offer_signed_update(self.service, self.tmp, self.folder, version=installed)
         self.service.manifest["version"] = "9.9.9"
         app = self.start_as_user()
-        app.key("F10", "Down", "Down", "Return")
-        prompt = wait_until(lambda: (self.dialogs() or [None])[-1], 30, 0.3)
-        self.assertIsNotNone(prompt, "no update prompt appeared\n" + app.output())
-        self.assertTrue(answer_dialog(self.display, prompt, "Return"), app.output())
+        prompt = self.install_from_the_menu(app)
         self.assertIsNotNone(self.service.wait_request("/downloads/desktop/talvo.tar.gz", timeout=30), app.output())
         # The warning that follows any failed update, in place of the prompt.
-        notice = wait_until(lambda: [w for w in self.dialogs() if w != prompt], 30, 0.3)
+        notice = wait_until(lambda: [w for w in find_update_dialogs(self.display) if w != prompt], 30, 0.3)
         self.assertTrue(notice, "no warning appeared\n" + app.output())
         self.assertFalse(self.consent.asked.is_set(), self.consent.requests)
         self.assertIsNone(app.proc.poll())
